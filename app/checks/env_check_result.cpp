@@ -1,0 +1,3 @@
+#include "checks/env_check_result.h"
+
+EnvCheckResult::EnvCheckResult() = default;
