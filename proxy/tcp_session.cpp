@@ -1,5 +1,7 @@
 #include "tcp_session.h"
 
+#include <sys/socket.h>
+
 #include <boost/chrono.hpp>
 #include <ctime>
 
@@ -55,7 +57,17 @@ bool CTcpSession::StartThread(CSortListInfo* routes) {
     return true;
 }
 
-void CTcpSession::CloseClient() { m_client.Close(); }
+void CTcpSession::CloseClient() {
+    // A local socket is shut down, not closed: that ends the session's waits and reads at once
+    // and leaves the descriptor to the session thread, which may still be using it (a close from
+    // here could hand its number to another socket under it). An overlay socket's reads end only
+    // on Close, and the SDK keeps its handle alive for calls still inside it.
+    if (m_pOwner->IsListenLocal()) {
+        m_client.Shutdown(SHUT_RDWR);
+    } else {
+        m_client.Close();
+    }
+}
 
 bool CTcpSession::StartReaderThread() {
     try {

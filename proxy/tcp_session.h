@@ -41,7 +41,7 @@ public:
     /// Starts the session thread. True when it runs: the session then belongs to that thread and
     /// may be gone as soon as this returns. False leaves the session to the caller.
     bool StartThread(CSortListInfo* routes);
-    /// Closes the client connection so that the session thread's loop ends. Called by the owner
+    /// Ends the client connection so that the session thread's loop ends. Called by the owner
     /// under its lock, while this session is in its set.
     void CloseClient();
 
