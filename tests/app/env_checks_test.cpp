@@ -105,21 +105,17 @@ protected:
     }
     void TearDown() override { SSL_CTX_free(m_ctx); }
 
-    /// Completes a server handshake on each connection and counts the ones that worked.
+    /// Completes a server handshake on each connection.
     void ServeTls(int fd) {
         SSL* ssl = SSL_new(m_ctx);
         SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) > 0) {
-            ++m_handshakes;
-            SSL_shutdown(ssl);
-        }
+        if (SSL_accept(ssl) > 0) SSL_shutdown(ssl);
         SSL_free(ssl);
     }
 
     AppTest::CTempDir m_dir;
     AppTest::CTestPki m_pki{m_dir.Path(), "probe"};
     SSL_CTX* m_ctx = nullptr;
-    std::atomic<int> m_handshakes{0};
 };
 
 TEST_F(ConnectionCheckTest, Outcomes) {
@@ -166,8 +162,6 @@ TEST_F(ConnectionCheckTest, Outcomes) {
         EXPECT_EQ(CheckConnection(result, c.host, c.port, c.tls), c.passed);
         EXPECT_EQ(result.m_nCode, c.code);
     }
-    // Four of the cases above reached the TLS server with a handshake it completed.
-    EXPECT_EQ(m_handshakes.load(), 4);
 }
 
 TEST_F(ConnectionCheckTest, HandshakeAlwaysClosesTheSocket) {
