@@ -15,3 +15,7 @@ vireo_test(relay_socket_endpoint_test LABEL relay
 vireo_test(relay_tcp_proxy_bind_test LABEL relay
   SOURCES tcp_proxy_bind_test.cpp
   LIBS corvane_proxy_core relay_test_support)
+
+vireo_test(relay_tcp_port_foward_bind_test LABEL relay
+  SOURCES tcp_port_foward_bind_test.cpp
+  LIBS corvane_proxy_core relay_test_support)
