@@ -1,8 +1,12 @@
+// clang-format off
+#include "qxstack/corvane_sdk.h"  // the header under test, first: it stands alone
+// clang-format on
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -18,12 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "overlay_broker.h"
-#include "qxstack/corvane_sdk.h"
+#include "broker_process.h"
+#include "test_pki.h"
 #include "tinyproxy_process.h"
 
 using namespace Tqmr::QX::Sdk;
 using Clock = std::chrono::steady_clock;
+using Vireo::Test::BrokerOptions;
+using Vireo::Test::BrokerProcess;
 
 namespace {
 
@@ -53,12 +59,30 @@ std::string Hex(const unsigned char* d, std::size_t n) {
     return out;
 }
 
+/// SHA-256 over a stream of pieces, as lowercase hex.
+class Sha256 {
+public:
+    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void Update(const void* data, std::size_t n) { EVP_DigestUpdate(m_ctx, data, n); }
+    std::string Hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(m_ctx, digest, &n);
+        return ::Hex(digest, n);
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
 /// Sends total pseudo-random bytes in uneven pieces, then Shutdown(1); returns their SHA-256.
 std::string SendRandom(ICorvaneSocket* s, std::size_t total, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::vector<char> buf(200 * 1024);
-    SHA256_CTX sha;
-    SHA256_Init(&sha);
+    Sha256 sha;
     std::size_t sent = 0;
     while (sent < total) {
         const std::size_t n = std::min(total - sent, std::size_t(1000 + rng() % buf.size()));
@@ -66,7 +90,7 @@ std::string SendRandom(ICorvaneSocket* s, std::size_t total, unsigned seed) {
             const std::uint64_t v = rng();
             std::memcpy(&buf[i], &v, std::min<std::size_t>(8, n - i));
         }
-        SHA256_Update(&sha, buf.data(), n);
+        sha.Update(buf.data(), n);
         std::size_t off = 0;
         while (off < n) {
             const int k = s->Send(buf.data() + off, int(n - off), 0);
@@ -76,28 +100,23 @@ std::string SendRandom(ICorvaneSocket* s, std::size_t total, unsigned seed) {
         sent += n;
     }
     s->Shutdown(1);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256_Final(digest, &sha);
-    return Hex(digest, sizeof digest);
+    return sha.Hex();
 }
 
 /// Reads to end of stream; the SHA-256 of everything read, and the byte count.
 std::string ReceiveAll(ICorvaneSocket* s, std::size_t* count = nullptr) {
     std::vector<char> buf(37 * 1024);  // deliberately not a multiple of the frame size
-    SHA256_CTX sha;
-    SHA256_Init(&sha);
+    Sha256 sha;
     std::size_t total = 0;
     for (;;) {
         const int n = s->Recv(buf.data(), int(buf.size()), 0);
         if (n == 0) break;
         if (n < 0) return "recv failed: " + std::to_string(s->GetLastError());
-        SHA256_Update(&sha, buf.data(), std::size_t(n));
+        sha.Update(buf.data(), std::size_t(n));
         total += std::size_t(n);
     }
     if (count) *count = total;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256_Final(digest, &sha);
-    return Hex(digest, sizeof digest);
+    return sha.Hex();
 }
 
 sockaddr_in OverlayAddr(const char* dotted, std::uint16_t port) {
@@ -134,18 +153,15 @@ struct LostCounter {
 
 class OverlayTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_broker = std::make_unique<COverlayBroker>();
-        ASSERT_TRUE(m_broker->Start()) << "qxbroker did not start";
-    }
+    void SetUp() override { m_broker = std::make_unique<BrokerProcess>(m_pki, BrokerOptions{}); }
 
     /// A node configured for this test's broker, not yet connected.
     Node Configure(const std::string& user, const std::string& password,
-                   COverlayBroker* broker = nullptr) {
+                   BrokerProcess* broker = nullptr) {
         broker = broker ? broker : m_broker.get();
         Node node(CorvaneCreator::CreateSdk());
         node->SetBrokerUri(broker->Uri().c_str());
-        EXPECT_TRUE(node->SetBrokerServerRootCA(broker->CaPath().c_str()));
+        EXPECT_TRUE(node->SetBrokerServerRootCA(m_pki.CaCert().c_str()));
         node->SetUserID(user.c_str());
         node->SetPassword(password.c_str());
         node->SetKeepAliveInterval(1);
@@ -189,13 +205,14 @@ protected:
         return {std::move(out), Socket(accepted.get())};
     }
 
-    std::unique_ptr<COverlayBroker> m_broker;
+    Vireo::Test::TestPki m_pki;
+    std::unique_ptr<BrokerProcess> m_broker;
 };
 
 }  // namespace
 
 TEST_F(OverlayTest, SessionCarriesFiftyMegabytesEachWay) {
-    Node op = Join("alice", COverlayBroker::kAlicePassword);
+    Node op = Join("alice", BrokerProcess::kAlicePassword);
     EXPECT_EQ(op->GetConnectionStatus(), QX_STATUS_CONNECTED);
     EXPECT_EQ(op->GetNetMask(), 10);
     in_addr opAddr{};
@@ -204,7 +221,7 @@ TEST_F(OverlayTest, SessionCarriesFiftyMegabytesEachWay) {
 
     const std::string code = NewCode(op.get());
     ASSERT_EQ(code.size(), 7u);
-    Node customer = Join(code, COverlayBroker::kCustomerPassword);
+    Node customer = Join(code, BrokerProcess::kCustomerPassword);
     Socket listener(customer->CreateSocket(0, kCustomerPort));
     ASSERT_EQ(listener->Listen(2147483647), 0);
     Socket second(customer->CreateSocket(0, kCustomerPort));
@@ -243,9 +260,9 @@ TEST_F(OverlayTest, SessionCarriesFiftyMegabytesEachWay) {
 }
 
 TEST_F(OverlayTest, LoginRefusalsCarryTheirCodes) {
-    Node op = Join("alice", COverlayBroker::kAlicePassword);
+    Node op = Join("alice", BrokerProcess::kAlicePassword);
     const std::string used = NewCode(op.get());
-    Node first = Join(used, COverlayBroker::kCustomerPassword);
+    Node first = Join(used, BrokerProcess::kCustomerPassword);
     const std::string fresh = NewCode(op.get());
     // An unknown code: a live code with its digits rotated cannot be live unless it is fresh.
     std::string unknown = used.substr(1) + used[0];
@@ -258,11 +275,11 @@ TEST_F(OverlayTest, LoginRefusalsCarryTheirCodes) {
         int error;
     };
     const Case cases[] = {
-        {"used code", used, COverlayBroker::kCustomerPassword, QX_ERR_ACCESS_CODE},
-        {"unknown code", unknown, COverlayBroker::kCustomerPassword, QX_ERR_ACCESS_CODE},
+        {"used code", used, BrokerProcess::kCustomerPassword, QX_ERR_ACCESS_CODE},
+        {"unknown code", unknown, BrokerProcess::kCustomerPassword, QX_ERR_ACCESS_CODE},
         {"wrong customer password", fresh, "not-the-password", QX_ERR_LOGIN_REFUSED},
         {"wrong operator password", "alice", "not-the-password", QX_ERR_LOGIN_REFUSED},
-        {"unknown operator", "mallory", COverlayBroker::kAlicePassword, QX_ERR_LOGIN_REFUSED},
+        {"unknown operator", "mallory", BrokerProcess::kAlicePassword, QX_ERR_LOGIN_REFUSED},
     };
     for (const auto& c : cases) {
         Node node = Configure(c.user, c.password);
@@ -271,33 +288,35 @@ TEST_F(OverlayTest, LoginRefusalsCarryTheirCodes) {
         EXPECT_EQ(node->GetConnectionStatus(), QX_STATUS_DISCONNECTED) << c.name;
     }
     // The failed try with the wrong password did not use the code up.
-    Node second = Join(fresh, COverlayBroker::kCustomerPassword);
+    Node second = Join(fresh, BrokerProcess::kCustomerPassword);
     EXPECT_EQ(second->GetConnectionStatus(), QX_STATUS_CONNECTED);
     EXPECT_FALSE(second->Connect());
     EXPECT_EQ(second->GetLastError(), QX_ERR_BUSY);
 }
 
 TEST_F(OverlayTest, ExpiredCodeIsRefused) {
-    COverlayBroker shortLived;
-    ASSERT_TRUE(shortLived.Start(/*codeTtlSeconds=*/1));
-    Node op = Configure("alice", COverlayBroker::kAlicePassword, &shortLived);
+    BrokerOptions options;
+    options.codeTtlSeconds = 1;
+    BrokerProcess shortLived(m_pki, options);
+    Node op = Configure("alice", BrokerProcess::kAlicePassword, &shortLived);
     ASSERT_TRUE(op->Connect()) << op->GetLastError();
     const std::string code = NewCode(op.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the code's whole lifetime
-    Node customer = Configure(code, COverlayBroker::kCustomerPassword, &shortLived);
+    Node customer = Configure(code, BrokerProcess::kCustomerPassword, &shortLived);
     EXPECT_FALSE(customer->Connect());
     EXPECT_EQ(customer->GetLastError(), QX_ERR_ACCESS_CODE);
 }
 
 TEST_F(OverlayTest, CertificateChecksAndTheirWaivers) {
-    COverlayBroker expired;
-    ASSERT_TRUE(expired.Start(0, COverlayBroker::Certificate::Expired));
-    COverlayBroker otherCa;
-    ASSERT_TRUE(otherCa.Start(0, COverlayBroker::Certificate::OtherCa));
+    BrokerOptions options;
+    options.cert = BrokerOptions::Cert::Expired;
+    BrokerProcess expired(m_pki, options);
+    options.cert = BrokerOptions::Cert::Untrusted;
+    BrokerProcess otherCa(m_pki, options);
 
     struct Case {
         const char* name;
-        COverlayBroker* broker;
+        BrokerProcess* broker;
         bool ignoreExpired;
         bool ignoreCertCheck;
         bool joins;
@@ -310,9 +329,7 @@ TEST_F(OverlayTest, CertificateChecksAndTheirWaivers) {
         {"other CA, no check", &otherCa, false, true, true},
     };
     for (const auto& c : cases) {
-        Node node = Configure("alice", COverlayBroker::kAlicePassword, c.broker);
-        // Both brokers are checked against our own CA, as the settings of a real node would be.
-        node->SetBrokerServerRootCA(m_broker->CaPath().c_str());
+        Node node = Configure("alice", BrokerProcess::kAlicePassword, c.broker);
         node->SetBrokerIgnoreExpired(c.ignoreExpired);
         node->SetBrokerIgnoreCertCheck(c.ignoreCertCheck);
         EXPECT_EQ(node->Connect(), c.joins) << c.name;
@@ -323,10 +340,10 @@ TEST_F(OverlayTest, CertificateChecksAndTheirWaivers) {
 }
 
 TEST_F(OverlayTest, NodesReachOnlyWhatTheirRoleAllows) {
-    Node alice = Join("alice", COverlayBroker::kAlicePassword);
-    Node bob = Join("bob", COverlayBroker::kBobPassword);
+    Node alice = Join("alice", BrokerProcess::kAlicePassword);
+    Node bob = Join("bob", BrokerProcess::kBobPassword);
     const std::string aliceCode = NewCode(alice.get());
-    Node customer = Join(aliceCode, COverlayBroker::kCustomerPassword);
+    Node customer = Join(aliceCode, BrokerProcess::kCustomerPassword);
     Socket listener(customer->CreateSocket(0, kCustomerPort));
     ASSERT_EQ(listener->Listen(4), 0);
     const std::string customerIp = customer->GetIPAddrStr();
@@ -365,9 +382,9 @@ TEST_F(OverlayTest, NodesReachOnlyWhatTheirRoleAllows) {
 }
 
 TEST_F(OverlayTest, SelectorTimesOutOnASilentStreamAndWakesOnData) {
-    Node op = Join("alice", COverlayBroker::kAlicePassword);
+    Node op = Join("alice", BrokerProcess::kAlicePassword);
     const std::string code = NewCode(op.get());
-    Node customer = Join(code, COverlayBroker::kCustomerPassword);
+    Node customer = Join(code, BrokerProcess::kCustomerPassword);
     Socket listener(customer->CreateSocket(0, kCustomerPort));
     ASSERT_EQ(listener->Listen(4), 0);
     auto [opSide, customerSide] = OpenStream(op.get(), code, listener.get());
@@ -405,9 +422,9 @@ TEST_F(OverlayTest, SelectorTimesOutOnASilentStreamAndWakesOnData) {
 }
 
 TEST_F(OverlayTest, StalledReaderStallsOnlyItsOwnStream) {
-    Node op = Join("alice", COverlayBroker::kAlicePassword);
+    Node op = Join("alice", BrokerProcess::kAlicePassword);
     const std::string code = NewCode(op.get());
-    Node customer = Join(code, COverlayBroker::kCustomerPassword);
+    Node customer = Join(code, BrokerProcess::kCustomerPassword);
     Socket listener(customer->CreateSocket(0, kCustomerPort));
     ASSERT_EQ(listener->Listen(4), 0);
     auto [stalledOut, stalledIn] = OpenStream(op.get(), code, listener.get());
@@ -456,11 +473,11 @@ TEST_F(OverlayTest, StalledReaderStallsOnlyItsOwnStream) {
 
 TEST_F(OverlayTest, KilledBrokerCallsEachNodeBackOnce) {
     LostCounter opLost, customerLost;
-    Node op = Configure("alice", COverlayBroker::kAlicePassword);
+    Node op = Configure("alice", BrokerProcess::kAlicePassword);
     op->SetConnErrCallBack(&LostCounter::Callback, &opLost);
     ASSERT_TRUE(op->Connect());
     const std::string code = NewCode(op.get());
-    Node customer = Configure(code, COverlayBroker::kCustomerPassword);
+    Node customer = Configure(code, BrokerProcess::kCustomerPassword);
     customer->SetConnErrCallBack(&LostCounter::Callback, &customerLost);
     ASSERT_TRUE(customer->Connect());
     Socket listener(customer->CreateSocket(0, kCustomerPort));
@@ -508,7 +525,7 @@ TEST_F(OverlayTest, BrokerThroughTinyproxy) {
     for (const auto& c : cases) {
         CTinyproxyProcess proxy(m_broker->Port(), c.proxyUser, "proxy-pass");
         ASSERT_TRUE(proxy.IsRunning()) << c.name;
-        Node node = Configure("alice", COverlayBroker::kAlicePassword);
+        Node node = Configure("alice", BrokerProcess::kAlicePassword);
         node->SetProxyHost("127.0.0.1");
         node->SetProxyPort(proxy.Port());
         node->SetProxyUser(c.nodeUser);

@@ -1,3 +1,7 @@
+// clang-format off
+#include "qxstack/corvane_sdk.h"  // the header under test, first: it stands alone
+// clang-format on
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -11,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "qxstack/corvane_sdk.h"
 #include "tinyproxy_process.h"
 
 using namespace Tqmr::QX::Sdk;
