@@ -27,13 +27,66 @@ void CloseDescriptor(int fd) {
 
 }  // namespace
 
-CWinSockAdapter::CWinSockAdapter() : m_socket(-1) {}
+/// One call's use of the descriptor; see the class comment.
+class CWinSockAdapter::CUse final {
+public:
+    explicit CUse(CWinSockAdapter& owner) : m_owner(owner), m_fd(owner.Acquire()) {}
+    ~CUse() {
+        if (m_fd >= 0) m_owner.Release();
+    }
+    CUse(const CUse&) = delete;
+    CUse& operator=(const CUse&) = delete;
 
-CWinSockAdapter::CWinSockAdapter(int fd) : m_socket(fd) {}
+    int Fd() const { return m_fd; }
+
+private:
+    CWinSockAdapter& m_owner;
+    const int m_fd;
+};
+
+CWinSockAdapter::CWinSockAdapter() : m_socket(-1), m_users(0), m_closing(false) {}
+
+CWinSockAdapter::CWinSockAdapter(int fd) : m_socket(fd), m_users(0), m_closing(false) {}
 
 CWinSockAdapter::~CWinSockAdapter() { Close(); }
 
-void CWinSockAdapter::Adopt(int fd) { CloseDescriptor(m_socket.exchange(fd)); }
+bool CWinSockAdapter::Adopt(int fd) {
+    int old = fd;
+    bool adopted = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // With a use running, a Close from another thread is still shutting the old descriptor
+        // down: the adapter is being closed, so the new one is not taken.
+        if (m_users == 0) {
+            old = m_socket;
+            m_socket = fd;
+            m_closing = false;
+            adopted = true;
+        }
+    }
+    CloseDescriptor(old);
+    return adopted;
+}
+
+int CWinSockAdapter::Acquire() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_socket < 0 || m_closing) return -1;
+    ++m_users;
+    return m_socket;
+}
+
+void CWinSockAdapter::Release() {
+    int toClose = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (--m_users == 0 && m_closing) {
+            toClose = m_socket;
+            m_socket = -1;
+            m_closing = false;
+        }
+    }
+    CloseDescriptor(toClose);
+}
 
 bool CWinSockAdapter::Listen(unsigned short port) {
     char service[16];
@@ -56,7 +109,7 @@ bool CWinSockAdapter::Listen(unsigned short port) {
         listening =
             ::bind(fd, list->ai_addr, list->ai_addrlen) == 0 && ::listen(fd, kMaxBacklog) == 0;
         if (listening) {
-            Adopt(fd);
+            listening = Adopt(fd);
         } else {
             CloseDescriptor(fd);
         }
@@ -66,13 +119,14 @@ bool CWinSockAdapter::Listen(unsigned short port) {
 }
 
 CSocketTarget* CWinSockAdapter::Accept(sockaddr* addr, int* addrLen) {
-    const int listener = m_socket.load();
+    const CUse use(*this);
+    const int listener = use.Fd();
     if (listener < 0) return nullptr;
     socklen_t length = addrLen != nullptr ? static_cast<socklen_t>(*addrLen) : 0;
     int fd;
     do {
         fd = ::accept4(listener, addr, addrLen != nullptr ? &length : nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR && m_socket.load() == listener);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
     if (addrLen != nullptr) *addrLen = static_cast<int>(length);
     CWinSockAdapter* accepted = new (std::nothrow) CWinSockAdapter(fd);
@@ -100,21 +154,29 @@ bool CWinSockAdapter::ConnectAddrList(const addrinfo* list) {
         const int fd =
             ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
         if (fd < 0) continue;
-        if (::connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) {
-            Adopt(fd);
-            return true;
-        }
+        if (::connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) return Adopt(fd);
         CloseDescriptor(fd);
     }
     return false;
 }
 
 int CWinSockAdapter::Recv(char* buf, int len) {
-    return static_cast<int>(::recv(m_socket.load(), buf, static_cast<size_t>(len), 0));
+    const CUse use(*this);
+    if (use.Fd() < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return static_cast<int>(::recv(use.Fd(), buf, static_cast<size_t>(len), 0));
 }
 
 int CWinSockAdapter::SendAll(const char* buf, int len) {
-    const int fd = m_socket.load();
+    if (len <= 0) return 0;
+    const CUse use(*this);
+    const int fd = use.Fd();
+    if (fd < 0) {
+        errno = EBADF;
+        return 0;
+    }
     int sent = 0;
     while (sent < len) {
         // MSG_NOSIGNAL: a peer that has gone makes send fail instead of killing the process
@@ -128,16 +190,22 @@ int CWinSockAdapter::SendAll(const char* buf, int len) {
 }
 
 void CWinSockAdapter::Close() {
-    const int fd = m_socket.exchange(-1);
-    if (fd < 0) return;
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_socket < 0 || m_closing) return;
+        m_closing = true;
+        ++m_users;  // Close's own use, for the shutdown below
+        fd = m_socket;
+    }
     // close() alone leaves a thread blocked in accept() or recv() on this descriptor asleep.
     ::shutdown(fd, SHUT_RDWR);
-    CloseDescriptor(fd);
+    Release();
 }
 
 void CWinSockAdapter::Shutdown(int how) {
-    const int fd = m_socket.load();
-    if (fd >= 0) ::shutdown(fd, how);
+    const CUse use(*this);
+    if (use.Fd() >= 0) ::shutdown(use.Fd(), how);
 }
 
 int CWinSockAdapter::WaitAccept(unsigned timeoutMs) { return Wait(timeoutMs, false); }
@@ -147,7 +215,8 @@ int CWinSockAdapter::WaitRead(unsigned timeoutMs) { return Wait(timeoutMs, false
 int CWinSockAdapter::WaitWrite(unsigned timeoutMs) { return Wait(timeoutMs, true); }
 
 int CWinSockAdapter::Wait(unsigned timeoutMs, bool forWrite) {
-    const int fd = m_socket.load();
+    const CUse use(*this);
+    const int fd = use.Fd();
     if (fd < 0) return -1;
     timeval timeout{};
     if (timeoutMs <= 1000) {
@@ -180,7 +249,8 @@ int CWinSockAdapter::Wait(unsigned timeoutMs, bool forWrite) {
 }
 
 int CWinSockAdapter::GetPeerName(sockaddr* addr, int* addrLen) {
-    const int fd = m_socket.load();
+    const CUse use(*this);
+    const int fd = use.Fd();
     if (fd < 0 || addrLen == nullptr) return -1;
     socklen_t length = static_cast<socklen_t>(*addrLen);
     const int rc = ::getpeername(fd, addr, &length);
