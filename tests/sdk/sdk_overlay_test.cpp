@@ -85,7 +85,8 @@ std::string SendRandom(ICorvaneSocket* s, std::size_t total, unsigned seed) {
     Sha256 sha;
     std::size_t sent = 0;
     while (sent < total) {
-        const std::size_t n = std::min(total - sent, std::size_t(1000 + rng() % buf.size()));
+        const std::size_t n =
+            std::min(total - sent, std::size_t(1000 + rng() % (buf.size() - 1000)));
         for (std::size_t i = 0; i < n; i += 8) {
             const std::uint64_t v = rng();
             std::memcpy(&buf[i], &v, std::min<std::size_t>(8, n - i));
