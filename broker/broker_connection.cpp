@@ -61,14 +61,13 @@ std::uint32_t GetU32(const std::uint8_t* p) {
 /// Appends one frame without building it separately: the DATA relay copies its payload once.
 void AppendFrame(std::vector<std::uint8_t>& out, FrameType type, std::uint32_t stream,
                  const void* payload, std::size_t len) {
-    const std::size_t at = out.size();
-    out.resize(at + Wire::kHeaderSize + len);
-    std::uint8_t* p = out.data() + at;
-    p[0] = std::uint8_t(type);
-    p[1] = p[2] = p[3] = 0;
-    PutU32(p + 4, stream);
-    PutU32(p + 8, std::uint32_t(len));
-    if (len) std::memcpy(p + Wire::kHeaderSize, payload, len);
+    std::uint8_t header[Wire::kHeaderSize] = {std::uint8_t(type), 0, 0, 0};
+    PutU32(header + 4, stream);
+    PutU32(header + 8, std::uint32_t(len));
+    // insert, not resize: growing by resize would zero the payload area before copying it.
+    out.insert(out.end(), header, header + sizeof header);
+    const auto* p = static_cast<const std::uint8_t*>(payload);
+    if (len) out.insert(out.end(), p, p + len);
 }
 
 void AppendU32Frame(std::vector<std::uint8_t>& out, FrameType type, std::uint32_t stream,
