@@ -5,7 +5,7 @@
 #   bench/overlay.sh [MEGABYTES]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bin=$top/build
+bin=${BUILD_DIR:-$top/build}
 mb=${1:-512}
 work=$(mktemp -d)
 pids=()
@@ -27,21 +27,22 @@ openssl rand -hex 16 > "$work/broker.pw"
 "$bin/broker/qxbroker" add-operator --accounts "$work/accounts" --user benchop < "$work/operator.pw"
 "$bin/broker/qxbroker" set-customer-password --accounts "$work/accounts" < "$work/broker.pw"
 
-# Starts a server in the background and reads the port from its first line (field $2 after
-# splitting on spaces and the last colon).
+# Starts a server in the background, records its pid and waits for its first line, whose last
+# number is the port it listens on. Called without a subshell so that pids+= sticks.
 start() {
   local out=$1; shift
   "$@" > "$out" 2>>"$work/servers.log" &
   pids+=($!)
   for _ in $(seq 200); do [ -s "$out" ] && break; sleep 0.05; done
-  head -n1 "$out" | sed -E 's/.*[ :]([0-9]+)$/\1/'
 }
+port_of() { head -n1 "$1" | sed -E 's/.*[ :]([0-9]+)$/\1/'; }
 
-broker_port=$(start "$work/broker.out" "$bin/broker/qxbroker" --listen 127.0.0.1:0 \
-  --cert "$work/server.pem" --key "$work/server.key" --accounts "$work/accounts")
+start "$work/broker.out" "$bin/broker/qxbroker" --listen 127.0.0.1:0 \
+  --cert "$work/server.pem" --key "$work/server.key" --accounts "$work/accounts"
 broker_pid=${pids[-1]}
-tls_port=$(start "$work/tls.out" "$bin/bench/overlay_bench" tls-serve \
-  --cert "$work/server.pem" --key "$work/server.key")
+broker_port=$(port_of "$work/broker.out")
+start "$work/tls.out" "$bin/bench/overlay_bench" tls-serve --cert "$work/server.pem" --key "$work/server.key"
+tls_port=$(port_of "$work/tls.out")
 relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 socat OPENSSL-LISTEN:"$relay_port",bind=127.0.0.1,reuseaddr,fork,cert="$work/server-with-key.pem",verify=0 \
   OPENSSL:127.0.0.1:"$tls_port",cafile="$work/ca.pem" 2>>"$work/servers.log" &
