@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,7 +17,17 @@
 
 namespace {
 
-const char* const kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+/// What follows the time stamp and its space, or "<no stamp>" when the line does not start with
+/// "YYYY/MM/DD hh:mm:ss ". (std::regex trips GCC's uninitialised-use warning in sanitizer builds.)
+std::string AfterStamp(const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return "<no stamp>";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return "<no stamp>";
+    }
+    return line.substr(shape.size());
+}
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -116,13 +126,8 @@ TEST_F(LogOutPutTest, LineFormatsUseLocalTime) {
 
     const std::vector<std::string> lines = ReadLines(m_path);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(
-        std::regex_match(lines[0], std::regex(std::string("^") + kStamp + " free text here$")))
-        << lines[0];
-    EXPECT_TRUE(std::regex_match(
-        lines[1], std::regex(std::string("^") + kStamp +
-                             " TcpProxyBind 300 E listen failed on port 5900, local 1$")))
-        << lines[1];
+    EXPECT_EQ(AfterStamp(lines[0]), "free text here");
+    EXPECT_EQ(AfterStamp(lines[1]), "TcpProxyBind 300 E listen failed on port 5900, local 1");
 
     for (const std::string& line : lines) {
         std::tm parsed{};
@@ -179,8 +184,7 @@ TEST_F(LogOutPutTest, WithoutMessageTableNumberedMessagesAreRefused) {
     EXPECT_TRUE(m_log.WriteMessage("Cat", 777));
     const std::vector<std::string> lines = ReadLines(m_path);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("^") + kStamp + " Cat 777 N $")))
-        << lines[0];
+    EXPECT_EQ(AfterStamp(lines[0]), "Cat 777 N ");
 }
 
 TEST_F(LogOutPutTest, MessageIsCutAt255Characters) {
@@ -284,21 +288,25 @@ TEST_F(LogOutPutTest, ConcurrentWritersProduceWholeLines) {
     }
     for (std::thread& writer : writers) writer.join();
 
-    const std::regex freeLine(std::string("^") + kStamp + " (w(\\d)-(\\d+)-([a-z]+))$");
-    const std::regex numberedLine(std::string("^") + kStamp +
-                                  " Writer 305 I (w(\\d)-(\\d+)-([a-z]+))$");
     std::set<std::string> seen;
     const std::vector<std::string> lines = ReadLines(m_path);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRecords));
+    const std::string numbered = "Writer 305 I ";
     for (const std::string& line : lines) {
-        std::smatch m;
-        const bool free = std::regex_match(line, m, freeLine);
-        ASSERT_TRUE(free || std::regex_match(line, m, numberedLine)) << line;
-        const int t = std::stoi(m[2]);
-        const int i = std::stoi(m[3]);
+        std::string record = AfterStamp(line);
+        const bool free = record.compare(0, numbered.size(), numbered) != 0;
+        if (!free) record.erase(0, numbered.size());
+        // record is "w<thread>-<index>-<padding>", exactly as that writer made it.
+        int t = -1;
+        int i = -1;
+        int used = 0;
+        ASSERT_EQ(std::sscanf(record.c_str(), "w%d-%d-%n", &t, &i, &used), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kRecords) << line;
         EXPECT_EQ(free, i % 2 == 0) << line;
-        EXPECT_EQ(m[4].str(), std::string(40 + 10 * t, static_cast<char>('a' + t))) << line;
-        EXPECT_TRUE(seen.insert(m[1]).second) << "duplicate " << line;
+        EXPECT_EQ(record.substr(static_cast<size_t>(used)),
+                  std::string(40 + 10 * t, static_cast<char>('a' + t)))
+            << line;
+        EXPECT_TRUE(seen.insert(record).second) << "duplicate " << line;
     }
 }
 
