@@ -114,6 +114,26 @@ private:
     CLoopbackServer m_server;
 };
 
+/// Width and height from a JPEG's start-of-frame segment; false when there is none.
+bool JpegSize(const std::string& jpeg, int& width, int& height) {
+    std::size_t i = 2;  // after the start-of-image marker
+    while (i + 9 < jpeg.size()) {
+        if (static_cast<unsigned char>(jpeg[i]) != 0xFF) return false;
+        const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+        const std::size_t length = (static_cast<unsigned char>(jpeg[i + 2]) << 8) |
+                                   static_cast<unsigned char>(jpeg[i + 3]);
+        if (marker >= 0xC0 && marker <= 0xC3) {
+            height = (static_cast<unsigned char>(jpeg[i + 5]) << 8) |
+                     static_cast<unsigned char>(jpeg[i + 6]);
+            width = (static_cast<unsigned char>(jpeg[i + 7]) << 8) |
+                    static_cast<unsigned char>(jpeg[i + 8]);
+            return true;
+        }
+        i += 2 + length;
+    }
+    return false;
+}
+
 int OnConnectionError(void* context) {
     static_cast<std::atomic<int>*>(context)->fetch_add(1);
     return 0;
@@ -281,6 +301,31 @@ TEST_F(RelayChainTest, PasswordNeverAppearsInTheConsolesOutputOrArguments) {
     const std::string all = m_operator->Output() + ReadFile(m_dir + "/operator.log");
     EXPECT_EQ(all.find(BrokerProcess::kAlicePassword), std::string::npos);
     EXPECT_EQ(m_broker->Log().find(BrokerProcess::kAlicePassword), std::string::npos);
+}
+
+TEST_F(RelayChainTest, VncViewerCapturesTheCustomersScreen) {
+    ConsoleProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24",
+                         "-nolisten", "tcp"},
+                        m_dir + "/xvfb.log");
+    std::string display;
+    ASSERT_TRUE(xvfb.WaitForLine("", 30s, &display)) << ReadFile(m_dir + "/xvfb.log");
+    const unsigned short vncPort = FreeLoopbackPort();
+    ConsoleProcess x11vnc({"/usr/bin/x11vnc", "-display", ":" + display, "-rfbport",
+                           std::to_string(vncPort), "-localhost", "-nopw", "-forever", "-shared"},
+                          m_dir + "/x11vnc.log");
+    ASSERT_TRUE(x11vnc.WaitForLine("PORT=", 30s)) << ReadFile(m_dir + "/x11vnc.log");
+
+    JoinAsCustomer(vncPort);
+    const std::string image = m_dir + "/screen.jpg";
+    ConsoleProcess snapshot({"/usr/bin/vncsnapshot", "127.0.0.1::" + std::to_string(m_operatorPort),
+                             image},
+                            m_dir + "/vncsnapshot.log");
+    ASSERT_EQ(snapshot.WaitExit(60s), 0) << ReadFile(m_dir + "/vncsnapshot.log");
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(JpegSize(ReadFile(image), width, height)) << "no JPEG written";
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
 }
 
 }  // namespace
