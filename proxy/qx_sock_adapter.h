@@ -18,6 +18,10 @@ namespace Tqmr::QX::Proxy {
 /// blocking Accept, Connect, Recv or wait: it takes and clears the socket atomically, so only
 /// one caller ever closes it. Every other operation reads the socket once per call. The
 /// selectors belong to the thread that waits and are deleted only by the destructor.
+///
+/// Each kind of wait makes its selector at its first call and adds the socket held then; a
+/// selector whose Add failed is dropped, so the next wait of that kind makes a new one and
+/// tries again.
 class CQXSockAdapter final : public CSocketTarget {
 public:
     CQXSockAdapter();
