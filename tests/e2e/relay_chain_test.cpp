@@ -24,8 +24,10 @@
 
 #include "broker_process.h"
 #include "console_process.h"
+#include "log_out_put.h"
 #include "loopback_io.h"
 #include "loopback_server.h"
+#include "message_table.h"
 #include "test_pki.h"
 
 namespace {
@@ -173,8 +175,9 @@ protected:
     }
 
     /// Joins with the code the console printed and forwards overlay port 5900 to target.
-    void JoinAsCustomer(unsigned short targetPort) {
+    void JoinAsCustomer(unsigned short targetPort, CLogOutPut* log = nullptr) {
         m_proxy = std::make_unique<CorvaneProxy>();
+        m_proxy->setLogObject(log);
         m_proxy->SetConnErrCallBack(&OnConnectionError, &m_connectionErrors);
         ASSERT_TRUE(m_proxy->SetUserID(m_code.c_str()));
         ASSERT_TRUE(m_proxy->SetPassword(BrokerProcess::kCustomerPassword));
@@ -190,6 +193,7 @@ protected:
     void LeaveAsCustomer() {
         m_proxy->Stop();
         m_proxy->DisConnect();
+        m_proxy->setLogObject(nullptr);
         m_proxy.reset();
     }
 
@@ -301,6 +305,44 @@ TEST_F(RelayChainTest, PasswordNeverAppearsInTheConsolesOutputOrArguments) {
     const std::string all = m_operator->Output() + ReadFile(m_dir + "/operator.log");
     EXPECT_EQ(all.find(BrokerProcess::kAlicePassword), std::string::npos);
     EXPECT_EQ(m_broker->Log().find(BrokerProcess::kAlicePassword), std::string::npos);
+}
+
+TEST_F(RelayChainTest, RefusedTargetWrites305AndClosesTheViewer) {
+    CMessageTable messages;
+    messages.Set(305, "cannot reach %s for %s (local %d)");
+    CLogOutPut log;
+    const std::string logPath = m_dir + "/customer.log";
+    log.SetPath(logPath.c_str());
+    log.SetBackupPath((logPath + ".old").c_str());
+    log.SetSizeLimit(1000);
+    log.SetLevel(4);
+    log.SetModule(&messages);
+    const unsigned short closedPort = FreeLoopbackPort();
+    JoinAsCustomer(closedPort, &log);
+
+    const int fd = ConnectViewer();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(WaitPeerEnd(fd, 30s)) << "the viewer's connection stayed open";
+    close(fd);
+    const std::string target = "127.0.0.1:" + std::to_string(closedPort);
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(ReadFile(logPath), target) == 1; }, 10s))
+        << ReadFile(logPath);
+    EXPECT_EQ(CountLines(ReadFile(logPath), "TcpPortFowardSession 305 N cannot reach " + target),
+              1);
+    EXPECT_EQ(CountLines(ReadFile(logPath), "(local 0)"), 1);
+    LeaveAsCustomer();
+}
+
+TEST_F(RelayChainTest, CustomerStopClosesActiveSessions) {
+    Target target;
+    JoinAsCustomer(target.Port());
+    const int fd = ConnectViewer();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAllFd(fd, "Eping"));
+    ASSERT_EQ(RecvExact(fd, 4, 30s), "ping");
+    m_proxy->Stop();  // returns only once the session has removed itself
+    EXPECT_TRUE(WaitPeerEnd(fd, 30s)) << "the viewer's session outlived Stop";
+    close(fd);
 }
 
 TEST_F(RelayChainTest, VncViewerCapturesTheCustomersScreen) {

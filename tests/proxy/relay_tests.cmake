@@ -19,3 +19,7 @@ vireo_test(relay_tcp_proxy_bind_test LABEL relay
 vireo_test(relay_tcp_port_foward_bind_test LABEL relay
   SOURCES tcp_port_foward_bind_test.cpp
   LIBS corvane_proxy_core relay_test_support)
+
+vireo_test(relay_corvane_proxy_test LABEL relay
+  SOURCES corvane_proxy_test.cpp
+  LIBS CorvaneProxy corvane_proxy_core relay_test_support)
