@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BUILD_DIR:-$top/build}
 mb=${1:-256}
 held=${2:-200}
-fresh=${3:-2000}
+fresh=${3:-500}
 for tool in "$bin/broker/qxbroker" "$bin/operator/vireo-operator" "$bin/bench/chain_bench" \
   "$bin/bench/customer_host"; do
   [ -x "$tool" ] || { echo "relay_chain.sh: $tool is missing; build first" >&2; exit 1; }
@@ -114,18 +114,20 @@ wait_listen "$operator_port"
 socat_c=$(free_port)
 socat_b=$(free_port)
 socat_a=$(free_port)
-listen_opts="bind=127.0.0.1,reuseaddr,fork,backlog=1024"
+# socat leaves Nagle on; with TLS 1.3 sending its session tickets after the handshake, every new
+# connection would then wait out a delayed ACK, which measures the kernel's timer, not socat.
+listen_opts="bind=127.0.0.1,reuseaddr,fork,backlog=1024,nodelay"
 tls_listen="cert=$work/server-with-key.pem,verify=0"
 start "$work/socat-c.out" socat "OPENSSL-LISTEN:$socat_c,$listen_opts,$tls_listen" \
-  "TCP:127.0.0.1:$target_port"
+  "TCP:127.0.0.1:$target_port,nodelay"
 socat_pids=("${pids[-1]}")
 wait_listen "$socat_c"
 start "$work/socat-b.out" socat "OPENSSL-LISTEN:$socat_b,$listen_opts,$tls_listen" \
-  "OPENSSL:127.0.0.1:$socat_c,cafile=$work/ca.pem"
+  "OPENSSL:127.0.0.1:$socat_c,cafile=$work/ca.pem,nodelay"
 socat_pids+=("${pids[-1]}")
 wait_listen "$socat_b"
 start "$work/socat-a.out" socat "TCP-LISTEN:$socat_a,$listen_opts" \
-  "OPENSSL:127.0.0.1:$socat_b,cafile=$work/ca.pem"
+  "OPENSSL:127.0.0.1:$socat_b,cafile=$work/ca.pem,nodelay"
 socat_pids+=("${pids[-1]}")
 wait_listen "$socat_a"
 
