@@ -7,7 +7,8 @@
 # Figures: bulk throughput, median round trip of 64-byte messages, connections set up per second
 # (each proven by a one-byte echo through the whole path), and the relays' memory and threads
 # with HELD connections open. Run after the project is built (BUILD_DIR, default build/).
-#   bench/relay_chain.sh [MEGABYTES] [HELD] [NEW_CONNECTIONS]
+#   bench/relay_chain.sh [MEGABYTES=256] [HELD=200] [NEW_CONNECTIONS=500]
+# Figures move with the machine's load: repeat a run when they look noisy.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BUILD_DIR:-$top/build}
