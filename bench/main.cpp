@@ -4,6 +4,8 @@
 //   overlay_bench tls --connect 127.0.0.1:PORT --ca PEM
 //   overlay_bench overlay --broker URI --ca PEM --operator NAME --operator-password-file F
 //                 --broker-password-file F [--idle-streams N]
+// Measuring modes also take --megabytes N, --round-trips N and --new-streams N, so one figure
+// can be studied on its own.
 //
 // Each measuring run prints one line: "figures MB/s round-trip-us streams/s". With
 // --idle-streams it then opens that many idle streams, prints "idle N" and waits for a line on
@@ -32,13 +34,15 @@ std::string FirstLine(const std::string& path) {
 }
 
 void Print(const bench::Figures& f) {
-    std::cout << "figures " << f.throughputMBps << ' ' << f.roundTripUs << ' '
-              << f.streamsPerSecond << std::endl;
+    std::cout << "figures " << f.throughputMBps << ' ' << f.roundTripUs << ' ' << f.streamsPerSecond
+              << std::endl;
 }
 
 bench::BenchSizes Sizes(std::map<std::string, std::string>& o) {
     bench::BenchSizes sizes;
     if (o.count("--megabytes")) sizes.bulkBytes = std::stoul(o["--megabytes"]) << 20;
+    if (o.count("--round-trips")) sizes.roundTrips = std::stoi(o["--round-trips"]);
+    if (o.count("--new-streams")) sizes.newStreams = std::stoi(o["--new-streams"]);
     return sizes;
 }
 
@@ -55,9 +59,8 @@ int main(int argc, char** argv) try {
     if (mode == "tls") {
         const std::string target = o["--connect"];
         const auto colon = target.rfind(':');
-        auto dialer = bench::MakeTlsDialer(target.substr(0, colon),
-                                           std::uint16_t(std::stoi(target.substr(colon + 1))),
-                                           o["--ca"]);
+        auto dialer = bench::MakeTlsDialer(
+            target.substr(0, colon), std::uint16_t(std::stoi(target.substr(colon + 1))), o["--ca"]);
         Print(bench::Measure(*dialer, Sizes(o)));
         return 0;
     }

@@ -35,6 +35,7 @@ void RecvExactly(Stream& s, char* buf, std::size_t len) {
 }
 
 double MeasureThroughput(StreamDialer& dialer, std::size_t total) {
+    if (total == 0) return 0;
     auto s = dialer.Open();
     const char mode = 'S';
     SendAll(*s, &mode, 1);
@@ -49,6 +50,7 @@ double MeasureThroughput(StreamDialer& dialer, std::size_t total) {
 }
 
 double MeasureRoundTrip(StreamDialer& dialer, int count) {
+    if (count <= 0) return 0;
     auto s = dialer.Open();
     const char mode = 'E';
     SendAll(*s, &mode, 1);
