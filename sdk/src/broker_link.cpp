@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <cstring>
 #include <istream>
 
 #include "broker_uri.h"
@@ -33,6 +34,9 @@ using Wire::PayloadReader;
 namespace {
 
 constexpr std::size_t kMaxProxyAnswer = 16 * 1024;
+// A whole frame always fits once the read buffer is compacted, with room left to read more.
+constexpr std::size_t kReadBufferSize = Wire::kHeaderSize + Wire::kMaxPayload + 64 * 1024;
+constexpr std::size_t kMinReadSpace = 16 * 1024;
 constexpr std::uint16_t kEphemeralFirst = 49152;
 constexpr std::uint32_t kEphemeralCount = 16384;
 
@@ -324,7 +328,8 @@ void CBrokerLink::FinishConnect(int code, const std::string& why) {
         m_lastHeard = std::chrono::steady_clock::now();
         m_up = true;
         m_status = QX_STATUS_CONNECTED;
-        ReadHeader();
+        m_in.resize(kReadBufferSize);
+        ReadMore();
         ScheduleKeepAlive();
     } else {
         m_log.Write(QX_LOG_ERROR, why);
@@ -338,34 +343,40 @@ void CBrokerLink::FinishConnect(int code, const std::string& why) {
     m_connectCv.notify_all();
 }
 
-void CBrokerLink::ReadHeader() {
-    asio::async_read(*m_tls, asio::buffer(m_header),
-                     [this](const error_code& ec, std::size_t) { OnHeader(ec); });
+void CBrokerLink::ReadMore() {
+    if (m_in.size() - m_inEnd < kMinReadSpace) {
+        std::memmove(m_in.data(), m_in.data() + m_inStart, m_inEnd - m_inStart);
+        m_inEnd -= m_inStart;
+        m_inStart = 0;
+    }
+    m_tls->async_read_some(asio::buffer(m_in.data() + m_inEnd, m_in.size() - m_inEnd),
+                           [this](const error_code& ec, std::size_t n) { OnRead(ec, n); });
 }
 
-void CBrokerLink::OnHeader(const error_code& ec) {
+void CBrokerLink::OnRead(const error_code& ec, std::size_t n) {
     if (ec) return LinkLost("read failed: " + ec.message());
     m_lastHeard = std::chrono::steady_clock::now();
-    if (Wire::ParseHeader(m_header, m_frame) != Wire::HeaderStatus::Good)
-        return LinkLost("protocol error: bad frame header");
-    m_payload.resize(m_frame.length);
-    if (m_frame.length == 0) return OnPayload(error_code());
-    asio::async_read(*m_tls, asio::buffer(m_payload),
-                     [this](const error_code& e, std::size_t) { OnPayload(e); });
+    m_inEnd += n;
+    // Every whole frame in the buffer is handled in place: one read may carry many frames.
+    while (m_up && m_inEnd - m_inStart >= Wire::kHeaderSize) {
+        Wire::FrameHeader frame{};
+        if (Wire::ParseHeader(m_in.data() + m_inStart, frame) != Wire::HeaderStatus::Good)
+            return LinkLost("protocol error: bad frame header");
+        if (m_inEnd - m_inStart < Wire::kHeaderSize + frame.length) break;
+        const std::uint8_t* payload = m_in.data() + m_inStart + Wire::kHeaderSize;
+        m_inStart += Wire::kHeaderSize + frame.length;
+        Dispatch(frame, payload);
+    }
+    if (m_inStart == m_inEnd) m_inStart = m_inEnd = 0;
+    if (m_up) ReadMore();
 }
 
-void CBrokerLink::OnPayload(const error_code& ec) {
-    if (ec) return LinkLost("read failed: " + ec.message());
-    m_lastHeard = std::chrono::steady_clock::now();
-    Dispatch();
-    if (m_up) ReadHeader();
-}
-
-void CBrokerLink::Dispatch() {
-    const std::uint32_t id = m_frame.stream;
-    PayloadReader r(m_payload.data(), m_payload.size());
+void CBrokerLink::Dispatch(const Wire::FrameHeader& frame, const std::uint8_t* payload) {
+    const std::uint32_t id = frame.stream;
+    const std::size_t len = frame.length;
+    PayloadReader r(payload, len);
     std::uint32_t value = 0;
-    switch (m_frame.type) {
+    switch (frame.type) {
         case FrameType::Ping:
             QueueWrite(FrameBuilder(FrameType::Pong, id).Finish());
             return;
@@ -378,14 +389,14 @@ void CBrokerLink::Dispatch() {
                 auto it = m_requests.find(id);
                 if (it == m_requests.end()) return;  // its caller gave up waiting
                 it->second->done = true;
-                it->second->payload = m_payload;
+                it->second->payload.assign(payload, payload + len);
                 m_requests.erase(it);
             }
             m_requestCv.notify_all();
             return;
         }
         case FrameType::Open:
-            return OnIncomingOpen(id);
+            return OnIncomingOpen(id, payload, len);
         case FrameType::OpenOk:
             if (!r.U32(value) || !r.Complete()) break;
             if (auto s = FindStream(id)) s->OnOpenOk(std::min(value, Wire::kMaxWindow));
@@ -395,9 +406,9 @@ void CBrokerLink::Dispatch() {
             if (auto s = TakeStream(id)) s->Fail(value != 0 ? int(value) : int(QX_ERR_REFUSED));
             return;
         case FrameType::Data: {
-            if (m_payload.empty()) break;
+            if (len == 0) break;
             auto s = FindStream(id);
-            if (!s || !s->OnData(m_payload.data(), m_payload.size())) {
+            if (!s || !s->OnData(payload, len)) {
                 TakeStream(id);
                 QueueWrite(FrameBuilder(FrameType::Reset, id).U32(QX_ERR_RESET).Finish());
             }
@@ -417,11 +428,11 @@ void CBrokerLink::Dispatch() {
             break;
     }
     LinkLost("protocol error: unexpected or malformed frame type " +
-             std::to_string(static_cast<int>(m_frame.type)));
+             std::to_string(static_cast<int>(frame.type)));
 }
 
-void CBrokerLink::OnIncomingOpen(std::uint32_t id) {
-    PayloadReader r(m_payload.data(), m_payload.size());
+void CBrokerLink::OnIncomingOpen(std::uint32_t id, const std::uint8_t* payload, std::size_t len) {
+    PayloadReader r(payload, len);
     std::uint32_t srcIp = 0, window = 0;
     std::uint16_t srcPort = 0, dstPort = 0;
     if (!r.U32(srcIp) || !r.U16(srcPort) || !r.U16(dstPort) || !r.U32(window) || !r.Complete() ||
@@ -439,11 +450,20 @@ void CBrokerLink::OnIncomingOpen(std::uint32_t id) {
             m_streams[id] = stream;
         }
     }
-    // OPEN_OK is queued before the application can see the stream's first Send, because that
-    // Send is posted to this thread and runs after this handler.
-    if (listener && listener->Enqueue(stream)) {
-        QueueWrite(FrameBuilder(FrameType::OpenOk, id).U32(Wire::kDefaultWindow).Finish());
-        return;
+    // OPEN_OK must reach the pending output before the application can see the stream, or its
+    // first Send could overtake it: the stream is handed out with the output lock held.
+    if (listener) {
+        const auto openOk = FrameBuilder(FrameType::OpenOk, id).U32(Wire::kDefaultWindow).Finish();
+        bool accepted = false;
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            accepted = m_up && listener->Enqueue(stream);
+            if (accepted) m_outPending.insert(m_outPending.end(), openOk.begin(), openOk.end());
+        }
+        if (accepted) {
+            if (!m_writing) WriteNext();
+            return;
+        }
     }
     TakeStream(id);
     QueueWrite(FrameBuilder(FrameType::OpenFail, id).U32(QX_ERR_REFUSED).Finish());
@@ -461,26 +481,34 @@ void CBrokerLink::ScheduleKeepAlive() {
     });
 }
 
-void CBrokerLink::QueueWrite(std::vector<std::uint8_t> frame) {
+void CBrokerLink::QueueWrite(const std::vector<std::uint8_t>& frame) {
     if (!m_up) return;
-    m_writeQueue.push_back(std::move(frame));
+    {
+        std::lock_guard<std::mutex> lock(m_outMutex);
+        m_outPending.insert(m_outPending.end(), frame.begin(), frame.end());
+    }
     if (!m_writing) WriteNext();
 }
 
 void CBrokerLink::WriteNext() {
-    if (m_writeQueue.empty() || !m_up) {
+    m_outWriting.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_outMutex);
+        // Cleared under the lock, so a frame appended from now on posts a flush of its own.
+        m_flushPosted = false;
+        m_outWriting.swap(m_outPending);
+    }
+    if (m_outWriting.empty() || !m_up) {
         m_writing = false;
         return;
     }
     m_writing = true;
-    // The front frame stays in the queue until its write completes: the write still reads it.
-    asio::async_write(*m_tls, asio::buffer(m_writeQueue.front()),
+    asio::async_write(*m_tls, asio::buffer(m_outWriting),
                       [this](const error_code& ec, std::size_t) {
                           if (ec) {
                               m_writing = false;
                               return LinkLost("write failed: " + ec.message());
                           }
-                          m_writeQueue.pop_front();
                           WriteNext();
                       });
 }
@@ -494,6 +522,10 @@ void CBrokerLink::LinkLost(const std::string& why) {
     error_code ignored;
     m_keepAlive.cancel(ignored);
     FailEverything();
+    {
+        std::lock_guard<std::mutex> lock(m_outMutex);
+        m_outPending.clear();
+    }
     if (!stopping && m_onLost) m_onLost();
 }
 
@@ -525,8 +557,53 @@ void CBrokerLink::Stop() {
     m_status = QX_STATUS_DISCONNECTED;
 }
 
-void CBrokerLink::Post(std::vector<std::uint8_t> frame) {
-    asio::post(m_io, [this, f = std::move(frame)]() mutable { QueueWrite(std::move(f)); });
+bool CBrokerLink::NeedFlushLocked() {
+    if (m_flushPosted) return false;
+    m_flushPosted = true;
+    return true;
+}
+
+void CBrokerLink::PostFlush() {
+    asio::post(m_io, [this] {
+        if (!m_writing) WriteNext();
+    });
+}
+
+void CBrokerLink::Post(const std::vector<std::uint8_t>& frame) {
+    if (!m_up) return;
+    bool flush = false;
+    {
+        std::lock_guard<std::mutex> lock(m_outMutex);
+        m_outPending.insert(m_outPending.end(), frame.begin(), frame.end());
+        flush = NeedFlushLocked();
+    }
+    if (flush) PostFlush();
+}
+
+void CBrokerLink::PostData(std::uint32_t id, const char* data, std::size_t len) {
+    if (!m_up) return;
+    const std::uint8_t header[Wire::kHeaderSize] = {std::uint8_t(FrameType::Data),
+                                                    0,
+                                                    0,
+                                                    0,
+                                                    std::uint8_t(id >> 24),
+                                                    std::uint8_t(id >> 16),
+                                                    std::uint8_t(id >> 8),
+                                                    std::uint8_t(id),
+                                                    std::uint8_t(len >> 24),
+                                                    std::uint8_t(len >> 16),
+                                                    std::uint8_t(len >> 8),
+                                                    std::uint8_t(len)};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    bool flush = false;
+    {
+        std::lock_guard<std::mutex> lock(m_outMutex);
+        // insert, not resize: growing by resize would zero the payload area before copying it.
+        m_outPending.insert(m_outPending.end(), header, header + sizeof header);
+        m_outPending.insert(m_outPending.end(), bytes, bytes + len);
+        flush = NeedFlushLocked();
+    }
+    if (flush) PostFlush();
 }
 
 void CBrokerLink::FailEverything() {
@@ -622,7 +699,7 @@ void CBrokerLink::Unlisten(const std::shared_ptr<CSocketState>& listener) {
 void CBrokerLink::SendData(std::uint32_t id, const char* data, std::size_t len) {
     while (len > 0) {
         const std::size_t n = std::min<std::size_t>(len, Wire::kMaxPayload);
-        Post(FrameBuilder(FrameType::Data, id).Bytes(data, n).Finish());
+        PostData(id, data, n);
         data += n;
         len -= n;
     }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,12 +34,15 @@ class CSocketState;
 ///
 /// Threads: Start runs the connection on a private I/O thread (one io_context, one thread) and
 /// blocks the caller until WELCOME or failure. Afterwards only the I/O thread touches the TLS
-/// stream, the timers and the write queue (one write in flight, the rest queued behind it);
-/// application threads hand it frames with asio::post and never wait on it. The I/O thread
-/// never blocks on an application: socket states only buffer and signal. The stream and
-/// listener tables and the pending requests are shared and each has its own mutex. Handlers
-/// capture a raw this: the destructor joins the I/O thread, so no handler outlives the link.
-/// The lost-link handler runs on the I/O thread with no lock held, at most once, and not after
+/// stream, the timers, the read buffer and the buffer being written (one write in flight).
+/// Every thread appends outgoing frames to one shared pending buffer under its own mutex; the
+/// appender that finds no flush on the way posts one, and the I/O thread takes the whole buffer
+/// for its next write. So a burst of frames costs one wake-up and goes out as full TLS records,
+/// and both buffers keep their capacity instead of allocating per frame. The I/O thread never
+/// blocks on an application: socket states only buffer and signal. The stream and listener
+/// tables and the pending requests are shared and each has its own mutex. Handlers capture a
+/// raw this: the destructor joins the I/O thread, so no handler outlives the link. The
+/// lost-link handler runs on the I/O thread with no lock held, at most once, and not after
 /// Stop.
 class CBrokerLink final {
 public:
@@ -113,19 +115,24 @@ private:
     void FinishConnect(int code, const std::string& why);
 
     // --- running link (I/O thread) ---
-    void ReadHeader();
-    void OnHeader(const boost::system::error_code& ec);
-    void OnPayload(const boost::system::error_code& ec);
-    void Dispatch();
-    void OnIncomingOpen(std::uint32_t id);
+    void ReadMore();
+    void OnRead(const boost::system::error_code& ec, std::size_t n);
+    void Dispatch(const Wire::FrameHeader& frame, const std::uint8_t* payload);
+    void OnIncomingOpen(std::uint32_t id, const std::uint8_t* payload, std::size_t len);
     void ScheduleKeepAlive();
-    void QueueWrite(std::vector<std::uint8_t> frame);
+    /// I/O thread: queues a frame and starts a write when none is in flight.
+    void QueueWrite(const std::vector<std::uint8_t>& frame);
     void WriteNext();
     void LinkLost(const std::string& why);
     void CloseTransport();
 
-    /// Any thread: hands a frame to the I/O thread.
-    void Post(std::vector<std::uint8_t> frame);
+    /// Any thread: appends a frame to the pending output and makes sure a flush is on its way.
+    void Post(const std::vector<std::uint8_t>& frame);
+    /// Any thread: as Post, for a DATA frame built in place from the caller's bytes.
+    void PostData(std::uint32_t id, const char* data, std::size_t len);
+    /// Called with m_outMutex held: true when the caller must post a flush.
+    bool NeedFlushLocked();
+    void PostFlush();
     /// Fails every stream, listener and request; called once the link is down.
     void FailEverything();
     std::shared_ptr<CSocketState> FindStream(std::uint32_t id);
@@ -157,8 +164,11 @@ private:
     boost::asio::streambuf m_proxyBuffer;
     std::uint8_t m_header[Wire::kHeaderSize] = {};
     Wire::FrameHeader m_frame{};
-    std::vector<std::uint8_t> m_payload;
-    std::deque<std::vector<std::uint8_t>> m_writeQueue;
+    std::vector<std::uint8_t> m_payload;  // login reply
+    std::vector<std::uint8_t> m_in;       // running link: frames as read, parsed in place
+    std::size_t m_inStart = 0;
+    std::size_t m_inEnd = 0;
+    std::vector<std::uint8_t> m_outWriting;
     bool m_writing = false;
     std::chrono::steady_clock::time_point m_lastHeard;
 
@@ -174,6 +184,11 @@ private:
     std::atomic<std::uint32_t> m_nextStreamId{1};
     std::atomic<std::uint32_t> m_nextRequestId{1};
     std::atomic<std::uint32_t> m_nextEphemeral{0};
+
+    // guards m_outPending and m_flushPosted
+    std::mutex m_outMutex;
+    std::vector<std::uint8_t> m_outPending;
+    bool m_flushPosted = false;
 
     // guards m_streams and m_listeners
     std::mutex m_tableMutex;

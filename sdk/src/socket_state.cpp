@@ -73,25 +73,21 @@ int CSocketState::Read(char* buf, int len, int& err, std::uint32_t& credit) {
         err = QX_ERR_BAD_SOCKET;
         return -1;
     }
-    m_cv.wait(lock,
-              [&] { return m_closed || !m_recv.empty() || m_recvFin || m_phase == Phase::Failed; });
+    m_cv.wait(lock, [&] {
+        return m_closed || HasReceivedLocked() || m_recvFin || m_phase == Phase::Failed;
+    });
     if (m_closed) {
         err = QX_ERR_BAD_SOCKET;
         return -1;
     }
-    if (!m_recv.empty()) {
-        std::size_t copied = 0;
-        const std::size_t want = static_cast<std::size_t>(len);
-        while (copied < want && !m_recv.empty()) {
-            auto& front = m_recv.front();
-            const std::size_t n = std::min(want - copied, front.size() - m_recvFrontPos);
-            std::memcpy(buf + copied, front.data() + m_recvFrontPos, n);
-            copied += n;
-            m_recvFrontPos += n;
-            if (m_recvFrontPos == front.size()) {
-                m_recv.pop_front();
-                m_recvFrontPos = 0;
-            }
+    if (HasReceivedLocked()) {
+        const std::size_t copied =
+            std::min(static_cast<std::size_t>(len), m_recv.size() - m_recvPos);
+        std::memcpy(buf, m_recv.data() + m_recvPos, copied);
+        m_recvPos += copied;
+        if (m_recvPos == m_recv.size()) {
+            m_recv.clear();
+            m_recvPos = 0;
         }
         if (m_phase == Phase::Open) {
             m_consumed += static_cast<std::uint32_t>(copied);
@@ -193,7 +189,7 @@ int CSocketState::ReadyLocked() const {
     if (m_kind == Kind::Listener) return m_queue.empty() ? 0 : kReadable;
     if (m_phase != Phase::Open) return 0;
     int events = 0;
-    if (!m_recv.empty() || m_recvFin) events |= kReadable;
+    if (HasReceivedLocked() || m_recvFin) events |= kReadable;
     if (m_sendWindow > 0 && !m_finSent) events |= kWritable;
     return events;
 }
@@ -235,7 +231,12 @@ void CSocketState::OnOpenOk(std::uint32_t sendWindow) {
 bool CSocketState::OnData(const std::uint8_t* data, std::size_t len) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_closed || m_phase != Phase::Open || m_recvFin) return false;
-    m_recv.emplace_back(data, data + len);
+    // Drop what was read once it is at least half the buffer, so the move stays cheap.
+    if (m_recvPos > 0 && m_recvPos >= m_recv.size() / 2) {
+        m_recv.erase(m_recv.begin(), m_recv.begin() + std::ptrdiff_t(m_recvPos));
+        m_recvPos = 0;
+    }
+    m_recv.insert(m_recv.end(), data, data + len);
     Changed(std::move(lock));
     return true;
 }

@@ -90,6 +90,7 @@ public:
 
 private:
     int ReadyLocked() const;
+    bool HasReceivedLocked() const { return m_recvPos < m_recv.size(); }
     /// Wakes waiters and selectors; takes the lock by value so notifiers run after unlocking.
     void Changed(std::unique_lock<std::mutex> lock);
 
@@ -105,8 +106,10 @@ private:
     int m_error = 0;
     bool m_closed = false;
     // stream
-    std::deque<std::vector<std::uint8_t>> m_recv;
-    std::size_t m_recvFrontPos = 0;
+    // Received bytes not yet read are m_recv[m_recvPos, size): one buffer that keeps its
+    // capacity, so a busy stream does not allocate per frame.
+    std::vector<std::uint8_t> m_recv;
+    std::size_t m_recvPos = 0;
     bool m_recvFin = false;
     bool m_finSent = false;
     bool m_finPending = false;
