@@ -52,8 +52,10 @@ constexpr std::size_t kHeaderSize = 12;
 constexpr std::uint32_t kMaxPayload = 64 * 1024;
 constexpr std::size_t kMaxString = 1024;
 constexpr std::uint8_t kVersion = 1;
-/// Default receive window per stream and direction.
-constexpr std::uint32_t kDefaultWindow = 256 * 1024;
+/// Default receive window per stream and direction. A stream crosses two TLS hops and the
+/// broker, so a smaller window leaves the sender idle while credit makes its way back; the
+/// broker never holds more than this per stream and direction.
+constexpr std::uint32_t kDefaultWindow = 1024 * 1024;
 /// The largest window a broker accepts; larger announcements are clamped to it.
 constexpr std::uint32_t kMaxWindow = 1024 * 1024;
 /// Stream ids picked by the broker carry this bit.
