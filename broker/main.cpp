@@ -1,4 +1,5 @@
 // qxbroker: serves the overlay network, or edits its accounts file.
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
     }
     if (!accounts.HasCustomerPassword())
         std::cerr << "qxbroker: warning: no customer password set; customers cannot log in\n";
+    // The relay passes 64 KiB frames through short-lived buffers on several threads. With
+    // glibc's defaults nearly every freed frame gives its pages back to the kernel, and the next
+    // one takes them again with a page fault per page and a TLB flush on every CPU; keeping up to
+    // this much free memory in the process costs little and removes that churn.
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     CBrokerServer server(config, accounts);
     return server.Run();
 }
