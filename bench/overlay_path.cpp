@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,8 +36,9 @@ private:
 
 ICorvaneSdk* Login(const OverlaySettings& s, const std::string& user, const std::string& password) {
     ICorvaneSdk* node = CorvaneCreator::CreateSdk();
-    if (!node->SetBrokerUri(s.brokerUri.c_str()) || !node->SetBrokerServerRootCA(s.caFile.c_str()) ||
-        !node->SetUserID(user.c_str()) || !node->SetPassword(password.c_str()) || !node->Connect()) {
+    if (!node->SetBrokerUri(s.brokerUri.c_str()) ||
+        !node->SetBrokerServerRootCA(s.caFile.c_str()) || !node->SetUserID(user.c_str()) ||
+        !node->SetPassword(password.c_str()) || !node->Connect()) {
         const int code = node->GetLastError();
         CorvaneCreator::DestroySdk(node);
         throw std::runtime_error("login of " + user + " failed with " + std::to_string(code));
@@ -43,8 +46,10 @@ ICorvaneSdk* Login(const OverlaySettings& s, const std::string& user, const std:
     return node;
 }
 
-/// The accept thread serves every stream on a thread of its own; all of them end when the
-/// customer node leaves the overlay, which the destructor does before joining.
+/// The accept thread serves every stream on a thread of its own, detached like the TLS server's,
+/// so a finished thread's stack is reused at once instead of piling up until the end. All of
+/// them end when the customer node leaves the overlay; the destructor does that, joins the
+/// accept thread and waits until the count of live server threads is back to zero.
 class TwoNodePath final : public OverlayPath, public StreamDialer {
 public:
     explicit TwoNodePath(const OverlaySettings& s) {
@@ -65,7 +70,9 @@ public:
         m_idle.clear();
         m_customer->DisConnect();
         m_acceptThread.join();
-        for (auto& t : m_servers) t.join();
+        std::unique_lock<std::mutex> lock(m_serversMutex);
+        m_serversDone.wait(lock, [this] { return m_liveServers == 0; });
+        lock.unlock();
         CorvaneCreator::DestroySdk(m_customer);
         CorvaneCreator::DestroySdk(m_operator);
     }
@@ -96,10 +103,18 @@ private:
         for (;;) {
             ICorvaneSocket* s = m_listener->Accept(nullptr, nullptr);
             if (!s) break;
-            m_servers.emplace_back([s] {
-                OverlayStream stream(s);
-                ServeStream(stream);
-            });
+            {
+                std::lock_guard<std::mutex> lock(m_serversMutex);
+                ++m_liveServers;
+            }
+            std::thread([this, s] {
+                {
+                    OverlayStream stream(s);
+                    ServeStream(stream);
+                }
+                std::lock_guard<std::mutex> lock(m_serversMutex);
+                if (--m_liveServers == 0) m_serversDone.notify_all();
+            }).detach();
         }
         m_listener->Close();
     }
@@ -109,8 +124,10 @@ private:
     ICorvaneSocket* m_listener = nullptr;
     sockaddr_in m_target{};
     std::thread m_acceptThread;
-    // Touched by the accept thread only until it is joined.
-    std::vector<std::thread> m_servers;
+    // guards m_liveServers
+    std::mutex m_serversMutex;
+    std::condition_variable m_serversDone;
+    int m_liveServers = 0;
     std::vector<std::unique_ptr<Stream>> m_idle;
 };
 
