@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -151,8 +152,11 @@ void CBrokerConnection::Stop() {
 
 void CBrokerConnection::Deliver(Batch batch) {
     auto self = shared_from_this();
-    asio::post(m_stream.get_executor(),
-               [self, b = std::move(batch)]() mutable { self->Accept(std::move(b)); });
+    // defer, not post: called from the sender's handler, the batch is a continuation of it and
+    // runs on this same thread once that handler returns, instead of waking another thread for
+    // every relayed frame (a wake-up each way of every round trip).
+    asio::defer(m_stream.get_executor(),
+                [self, b = std::move(batch)]() mutable { self->Accept(std::move(b)); });
 }
 
 void CBrokerConnection::OnHandshake(const boost::system::error_code& ec) {
