@@ -1,9 +1,15 @@
 #include "corvane_proxy.h"
 
+#include <openssl/crypto.h>
+
+#include <climits>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "http/http_proxy_bind.h"
+#include "http/route_list_cipher.h"
+#include "http/sort_list_info.h"
 #include "proxy_globals.h"
 #include "tcp_port_foward_bind.h"
 #include "tcp_proxy_bind.h"
@@ -27,20 +33,29 @@ std::vector<ForwardEntry>& Forwards() {
     return forwards;
 }
 
-Sdk::ICorvaneSdk& Node() {
-    return *CProxyGlobals::GetSdk();
+Sdk::ICorvaneSdk& Node() { return *CProxyGlobals::GetSdk(); }
+
+bool HasEntry(std::uint16_t listenPort, bool listenLocal) {
+    for (const ForwardEntry& e : Forwards())
+        if (e.listenPort == listenPort && e.listenLocal == listenLocal) return true;
+    return false;
+}
+
+void Wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
+    secret.clear();
 }
 
 }  // namespace
 
-CorvaneProxy::CorvaneProxy() {
-    CProxyGlobals::GetSdk();
-}
+CorvaneProxy::CorvaneProxy() { CProxyGlobals::GetSdk(); }
 
 CorvaneProxy::~CorvaneProxy() {
     Stop();
     Forwards().clear();
-    m_routes = nullptr;
+    m_routes.reset();
+    m_retiredRoutes.clear();
+    Wipe(m_routeKey);
 }
 
 bool CorvaneProxy::SetBrokerUri(const char* uri) { return Node().SetBrokerUri(uri); }
@@ -104,8 +119,7 @@ void CorvaneProxy::setLogObject(CLogOutPut* log) { CProxyGlobals::SetLogSink(log
 
 int CorvaneProxy::AddPortForward(std::uint16_t listenPort, const char* host,
                                  std::uint16_t remotePort, bool listenLocal) {
-    for (const ForwardEntry& e : Forwards())
-        if (e.listenPort == listenPort && e.listenLocal == listenLocal) return -1;
+    if (HasEntry(listenPort, listenLocal)) return -1;
     if (host == nullptr) return -2;
     std::unique_ptr<CTcpProxyBind> listener(
         new (std::nothrow) CTcpPortFowardBind(listenLocal, listenPort, host, remotePort));
@@ -125,15 +139,47 @@ void CorvaneProxy::DelPortForward(std::uint16_t port, bool listenLocal) {
     }
 }
 
+int CorvaneProxy::AddHTTPProxy(std::uint16_t listenPort, unsigned long idleSeconds,
+                               bool listenLocal) {
+    if (HasEntry(listenPort, listenLocal)) return -1;
+    const unsigned idle = idleSeconds > UINT_MAX ? UINT_MAX : static_cast<unsigned>(idleSeconds);
+    std::unique_ptr<CTcpProxyBind> listener(new (std::nothrow)
+                                                CHTTPProxyBind(listenLocal, listenPort, idle));
+    if (!listener) return -2;
+    Forwards().push_back(ForwardEntry{listenPort, std::move(listener), listenLocal});
+    return 0;
+}
+
+void CorvaneProxy::DelHTTPProxy(std::uint16_t port, bool listenLocal) {
+    DelPortForward(port, listenLocal);
+}
+
+bool CorvaneProxy::SetRouteListKey(const char* key) {
+    if (key == nullptr || !CRouteListCipher::IsValidKey(key)) return false;
+    Wipe(m_routeKey);
+    m_routeKey = key;
+    return true;
+}
+
 bool CorvaneProxy::Start() {
+    auto routes = std::make_unique<CSortListInfo>();
+    routes->LoadListFiles("Virtual.list", "Reality.list", m_routeKey);
+    // Listeners still running from an earlier Start keep the set they were given (they refuse
+    // a second Start), so that set may only be freed once Stop has ended them all.
+    if (m_routes && m_bRoutesInUse) m_retiredRoutes.push_back(std::move(m_routes));
+    m_routes = std::move(routes);
+    m_bRoutesInUse = true;
     bool all = true;
     for (ForwardEntry& e : Forwards())
-        if (!e.listener->Start(m_routes)) all = false;
+        if (!e.listener->Start(m_routes.get())) all = false;
     return all;
 }
 
 void CorvaneProxy::Stop() {
     for (ForwardEntry& e : Forwards()) e.listener->Stop();
+    // No listener runs now, so no session holds a route-list set any more.
+    m_retiredRoutes.clear();
+    m_bRoutesInUse = false;
 }
 
 }  // namespace Proxy

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "qxstack/corvane_sdk.h"
 
@@ -98,14 +101,38 @@ public:
     /// Stops and removes the first forward or proxy with that port and flag, if any.
     void DelPortForward(std::uint16_t port, bool listenLocal);
 
-    /// Starts every listener in order; true when all of them started (also for none).
+    /// Declares an HTTP proxy listener; results as AddPortForward. A proxy session that carried
+    /// no data either way for idleSeconds ends (0: never; values beyond 32 bits are taken as
+    /// the 32-bit maximum). Each destination is reached directly or over the overlay as the
+    /// route lists loaded by Start say.
+    int AddHTTPProxy(std::uint16_t listenPort, unsigned long idleSeconds, bool listenLocal);
+    /// The same as DelPortForward: removes a forward or a proxy.
+    void DelHTTPProxy(std::uint16_t port, bool listenLocal);
+
+    /// The key of the route-list files "Virtual.list" and "Reality.list": exactly 11 decimal
+    /// digits, the key the files were enciphered with (see the corvane-routes tool). Read by
+    /// every later Start. False, and the key left as it was, for any other text. Until a key
+    /// is set the lists are not read and every destination of an HTTP proxy goes through the
+    /// overlay, as when there is no "Virtual.list". The key is never logged and cannot be read
+    /// back.
+    bool SetRouteListKey(const char* key);
+
+    /// Loads a new route-list set from "Virtual.list" and "Reality.list" in the current
+    /// directory, then starts every listener in order with it; true when all of them started
+    /// (also for none). The outcome of loading does not change the result.
     bool Start();
     /// Stops every listener and waits for all of their sessions; the entries stay.
     void Stop();
 
 private:
     /// Loaded at each Start, for the HTTP proxies' route decisions; null before.
-    CSortListInfo* m_routes = nullptr;
+    std::unique_ptr<CSortListInfo> m_routes;
+    /// Sets of earlier Starts that listeners still running may use; freed with the instance.
+    std::vector<std::unique_ptr<CSortListInfo>> m_retiredRoutes;
+    /// True from a Start until the next Stop: listeners may hold m_routes.
+    bool m_bRoutesInUse = false;
+    /// The route-list key; wiped when replaced and on destruction.
+    std::string m_routeKey;
 };
 
 }  // namespace Proxy
