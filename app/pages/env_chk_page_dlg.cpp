@@ -49,6 +49,8 @@ CEnvChkPageDlg::CEnvChkPageDlg(CWizardHost& host, QWidget* parent)
         m_imgMark[i] = new CImageStatic(this);
         m_txtStatus[i] = new CMyTextCtrl(this);
     }
+    // The page templates are child windows without a caption, shown inside the wizard frame.
+    setWindowFlags(Qt::Widget);
     m_nFrameX = 5;
     m_nFrameY = 10;
     m_nFrameWidth = 480;

@@ -36,6 +36,8 @@ CInputKeyPageDlg::CInputKeyPageDlg(CWizardHost& host, QWidget* parent)
     for (CFontEdit*& box : m_boxes) box = new CFontEdit(this);
     m_txtAgree = new CMyTextCtrl(this);
     m_txtTerms = new CMyTextCtrl(this);
+    // The page templates are child windows without a caption, shown inside the wizard frame.
+    setWindowFlags(Qt::Widget);
     m_nFrameX = 12;
     m_nFrameY = 34;
     m_nFrameWidth = 470;

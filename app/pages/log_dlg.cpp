@@ -144,6 +144,15 @@ void CLogDlg::reject() {
     CMyDialog::reject();
 }
 
+void CLogDlg::changeEvent(QEvent* event) {
+    // Disabled through the wizard, not on its own account (WA_ForceDisabled): undo it. Qt sends
+    // this event after the change has reached every child, so enabling again here is safe.
+    if (event->type() == QEvent::EnabledChange && !isEnabled() &&
+        !testAttribute(Qt::WA_ForceDisabled))
+        setEnabled(true);
+    CMyDialog::changeEvent(event);
+}
+
 void CLogDlg::closeEvent(QCloseEvent* event) {
     EnableOwner();
     CMyDialog::closeEvent(event);

@@ -15,7 +15,9 @@ class QCloseEvent;
 ///
 /// Threads: user-interface thread only; ShowDiagnostics blocks it while the two commands run.
 /// Ownership: the wizard owns the dialog and is its parent; closing it in any way enables the
-/// wizard again.
+/// wizard again. The wizard disables itself while the dialog shows; unlike an owned popup of the
+/// Windows design, a Qt window inherits that from its parent, so the dialog refuses to be
+/// disabled by its parent (it would otherwise be a window that nothing can close).
 class CLogDlg final : public CMyDialog {
     Q_OBJECT
 public:
@@ -46,6 +48,7 @@ public slots:
 protected:
     bool OnInitDialog() override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void EnableOwner();

@@ -39,6 +39,8 @@ CPhoneChkPageDlg::CPhoneChkPageDlg(QWidget* parent)
       m_txtTitle(new CMyTextCtrl(this)),
       m_txtTel(new CMyTextCtrl(this)),
       m_txtMobile(new CMyTextCtrl(this)) {
+    // The page templates are child windows without a caption, shown inside the wizard frame.
+    setWindowFlags(Qt::Widget);
     m_nFrameX = 25;
     m_nFrameY = 130;
     m_nFrameWidth = 440;

@@ -22,6 +22,8 @@ CProgressPageDlg::CProgressPageDlg(QWidget* parent)
       m_imgPicture(new CImageStatic(this)),
       m_txtStatusLabel(new CMyTextCtrl(this)),
       m_txtStatus(new CMyTextCtrl(this)) {
+    // The page templates are child windows without a caption, shown inside the wizard frame.
+    setWindowFlags(Qt::Widget);
     m_nFrameX = 101;
     m_nFrameY = 127;
     m_nFrameWidth = 268;
