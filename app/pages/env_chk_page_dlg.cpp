@@ -6,6 +6,7 @@
 #include "checks/env_checks.h"
 #include "controls/image_static.h"
 #include "controls/my_text_ctrl.h"
+#include "pages/page_text.h"
 #include "pages/wizard_host.h"
 #include "res/string_table.h"
 
@@ -73,8 +74,8 @@ bool CEnvChkPageDlg::OnInitDialog() {
     m_btnCheck->setAutoDefault(false);
     connect(m_btnCheck, &QPushButton::clicked, this, &CEnvChkPageDlg::OnCheck);
 
-    m_txtIntro->SetText(LoadQString(128));
-    m_txtNote->SetText(LoadQString(177));
+    CPageText::SetText(m_txtIntro, LoadQString(128));
+    CPageText::SetText(m_txtNote, LoadQString(177));
     m_txtIntro->SetTextFont(QString(), 96, 700, 1);
     m_txtNote->SetTextFont(QString(), 96, 700, 1);
     m_txtNote->SetRichTextColor(kBlue);
@@ -83,7 +84,7 @@ bool CEnvChkPageDlg::OnInitDialog() {
         m_txtLabel[i]->setGeometry(MapDialogRect(34, y, 81, 18));
         m_imgMark[i]->setGeometry(MapDialogRect(151, y, 13, 13));
         m_txtStatus[i]->setGeometry(MapDialogRect(178, y, 81, 18));
-        m_txtLabel[i]->SetText(LoadQString(129 + static_cast<int>(i)));
+        CPageText::SetText(m_txtLabel[i], LoadQString(129 + static_cast<int>(i)));
         m_txtLabel[i]->SetTextFont(QString(), 96, 700, 1);
         m_txtStatus[i]->SetTextFont(QString(), 96, 700, 1);
         m_imgMark[i]->LoadGif(kGifUnchecked);
@@ -179,7 +180,7 @@ void CEnvChkPageDlg::SetMark(int row, int gifId) {
 
 void CEnvChkPageDlg::SetStatus(int row, int textId, const QColor* color) {
     CMyTextCtrl* status = m_txtStatus[static_cast<std::size_t>(row)];
-    status->SetText(LoadQString(textId));
+    CPageText::SetText(status, LoadQString(textId));
     if (color) status->SetRichTextColor(*color);
     RedrawControl(status);
 }

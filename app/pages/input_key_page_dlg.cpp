@@ -8,6 +8,7 @@
 #include "controls/font_edit.h"
 #include "controls/image_static.h"
 #include "controls/my_text_ctrl.h"
+#include "pages/page_text.h"
 #include "pages/wizard_host.h"
 #include "platform/code_page.h"
 #include "res/string_table.h"
@@ -58,17 +59,20 @@ bool CInputKeyPageDlg::OnInitDialog() {
     m_imgPcMark->setGeometry(MapDialogRect(151, 27, 13, 13));
     m_txtPcLabel->setGeometry(MapDialogRect(34, 27, 81, 18));
     m_txtPcStatus->setGeometry(MapDialogRect(178, 27, 81, 18));
-    m_txtMessage->setGeometry(MapDialogRect(5, 49, 249, 23));
+    // As wide as the panel, on one line: the red line of a rejected code is longer than the
+    // template's 249 units in the substitute font, and its wrapped end fell behind the boxes.
+    m_txtMessage->setGeometry(MapDialogRect(5, 49, 276, 23));
+    m_txtMessage->setLineWrapMode(QTextEdit::NoWrap);
     m_txtCodeLabel->setGeometry(MapDialogRect(9, 74, 61, 22));
     m_txtAgree->setGeometry(MapDialogRect(5, 100, 121, 11));
     m_txtTerms->setGeometry(MapDialogRect(6, 112, 270, 57));
 
-    m_txtTitle->SetText(LoadQString(182));
-    m_txtPcLabel->SetText(LoadQString(129));
-    m_txtPcStatus->SetText(LoadQString(119));
-    m_txtMessage->SetText(LoadQString(137));
-    m_txtCodeLabel->SetText(LoadQString(138));
-    m_txtAgree->SetText(LoadQString(126));
+    CPageText::SetText(m_txtTitle, LoadQString(182));
+    CPageText::SetText(m_txtPcLabel, LoadQString(129));
+    CPageText::SetText(m_txtPcStatus, LoadQString(119));
+    CPageText::SetText(m_txtMessage, LoadQString(137));
+    CPageText::SetText(m_txtCodeLabel, LoadQString(138));
+    CPageText::SetText(m_txtAgree, LoadQString(126));
     m_txtTitle->SetTextFont(QString(), 104, 700, 1);
     m_txtPcLabel->SetTextFont(QString(), 96, 700, 1);
     m_txtMessage->SetTextFont(QString(), 116, 700, 1);
@@ -95,7 +99,7 @@ bool CInputKeyPageDlg::OnInitDialog() {
 void CInputKeyPageDlg::LoadTermsOfUse() {
     std::ifstream file(kTermsFile, std::ios::binary);
     if (!file) {
-        m_txtTerms->SetText(LoadQString(127));
+        CPageText::SetText(m_txtTerms, LoadQString(127));
         return;
     }
     const std::string bytes((std::istreambuf_iterator<char>(file)),
@@ -111,7 +115,7 @@ std::string CInputKeyPageDlg::GetAccessCode() const {
 }
 
 void CInputKeyPageDlg::ShowInvalidCodeMessage() {
-    m_txtMessage->SetText(LoadQString(121));
+    CPageText::SetText(m_txtMessage, LoadQString(121));
     m_txtMessage->SetRichTextColor(QColor(255, 0, 0));
     RedrawControl(m_txtMessage);
 }

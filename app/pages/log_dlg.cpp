@@ -10,6 +10,7 @@
 #include "checks/util_exception.h"
 #include "controls/bitmap_button.h"
 #include "controls/my_text_ctrl.h"
+#include "pages/page_text.h"
 #include "res/string_table.h"
 
 using Vireo::Res::LoadQString;
@@ -60,7 +61,7 @@ bool CLogDlg::OnInitDialog() {
 }
 
 void CLogDlg::ShowDiagnostics(const std::string& heading) {
-    m_txtHeading->SetText(QString::fromStdString(heading));
+    CPageText::SetText(m_txtHeading, QString::fromStdString(heading));
     m_txtHeading->SetRichTextColor(QColor(255, 255, 255));
     RedrawControl(m_txtHeading);
 

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "controls/my_text_ctrl.h"
+#include "pages/page_text.h"
 #include "res/string_table.h"
 
 using Vireo::Res::LoadQString;
@@ -65,25 +66,25 @@ bool CPhoneChkPageDlg::OnInitDialog() {
     m_txtTel->SetTextFont(QStringLiteral("Arial Black"), 192, 700, 0);
     m_txtMobile->SetTextFont(QString(), 92, 700, 1);
 
-    m_txtExplain->SetText(LoadQString(133));
-    m_txtTitle->SetText(LoadQString(134));
+    CPageText::SetText(m_txtExplain, LoadQString(133));
+    CPageText::SetText(m_txtTitle, LoadQString(134));
     return true;
 }
 
 void CPhoneChkPageDlg::SetSupportTel(const std::string& number) {
     m_strSupportTel = number;
-    m_txtTel->SetText(FormatLine(135, number));
+    CPageText::SetText(m_txtTel, FormatLine(135, number));
     m_txtTel->SetRichTextColor(QColor(204, 0, 51));
     RedrawControl(m_txtTel);
 }
 
 void CPhoneChkPageDlg::SetSupportMobileTel(const std::string& number) {
     m_strSupportMobileTel = number;
-    m_txtMobile->SetText(FormatLine(136, number));
+    CPageText::SetText(m_txtMobile, FormatLine(136, number));
     RedrawControl(m_txtMobile);
 }
 
 void CPhoneChkPageDlg::SetFallbackMessage(bool systemError) {
-    m_txtExplain->SetText(LoadQString(systemError ? 173 : 152));
+    CPageText::SetText(m_txtExplain, LoadQString(systemError ? 173 : 152));
     RedrawControl(m_txtExplain);
 }

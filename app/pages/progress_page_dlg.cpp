@@ -1,9 +1,12 @@
 #include "pages/progress_page_dlg.h"
 
+#include <QFontMetrics>
 #include <QTimerEvent>
+#include <algorithm>
 
 #include "controls/image_static.h"
 #include "controls/my_text_ctrl.h"
+#include "pages/page_text.h"
 #include "res/string_table.h"
 
 using Vireo::Res::LoadQString;
@@ -13,6 +16,8 @@ namespace {
 constexpr int kTemplateId = 134;
 constexpr int kDotPeriodMs = 500;
 const QColor kErrorColor(255, 0, 0);
+/// The status line is never made smaller than this to fit.
+constexpr int kSmallestStatusPixels = 11;
 
 }  // namespace
 
@@ -39,20 +44,31 @@ bool CProgressPageDlg::OnInitDialog() {
     m_txtMain->setGeometry(MapDialogRect(12, 13, 238, 66));
     m_imgPicture->setGeometry(MapDialogRect(69, 80, 13, 13));
     m_txtStatusLabel->setGeometry(MapDialogRect(103, 93, 35, 13));
-    m_txtStatus->setGeometry(MapDialogRect(131, 93, 70, 13));
+    // The status line runs on one line to the panel's right edge: in the substitute font
+    // "更新チェック中・・・" is wider than the template's 70 units and wrapped out of sight.
+    const QRect status = MapDialogRect(131, 93, 70, 13);
+    m_txtStatus->setGeometry(status.x(), status.y(),
+                             std::max(status.width(), m_nFrameX + m_nFrameWidth - 2 - status.x()),
+                             status.height());
+    m_txtStatus->setLineWrapMode(QTextEdit::NoWrap);
 
     m_imgPicture->LoadGif(155);
-    m_txtStatusLabel->SetText(LoadQString(141));
+    // The picture (39 x 50) is larger than its 13 x 13 unit control, which would cut it to its
+    // top-left corner; it is shown whole, from the control's corner, inside the panel.
+    m_imgPicture->resize(m_imgPicture->sizeHint());
+    CPageText::SetText(m_txtStatusLabel, LoadQString(141));
     m_strDot = LoadQString(148);
     for (CMyTextCtrl* text : {m_txtMain, m_txtStatusLabel, m_txtStatus})
         text->SetTextFont(QString(), 108, 700, 1);
+    m_statusFont = m_txtStatus->GetTextFont();
     return true;
 }
 
 void CProgressPageDlg::ShowProgress(int mainTextId, int statusTextId) {
-    m_txtMain->SetText(LoadQString(mainTextId));
+    CPageText::SetText(m_txtMain, LoadQString(mainTextId));
     RedrawControl(m_txtMain);
     m_strStatus = LoadQString(statusTextId);
+    FitStatusFont(m_strStatus + m_strDot.repeated(3));
     SetStatusText(m_strStatus, m_crStatus);
     m_nDots = 0;
     m_timer.start(kDotPeriodMs, this);
@@ -68,9 +84,22 @@ void CProgressPageDlg::StopProgressTimer() { m_timer.stop(); }
 
 void CProgressPageDlg::ShowError(int mainTextId, int statusTextId) {
     m_timer.stop();
-    m_txtMain->SetText(LoadQString(mainTextId));
+    CPageText::SetText(m_txtMain, LoadQString(mainTextId));
     RedrawControl(m_txtMain);
-    SetStatusText(LoadQString(statusTextId), kErrorColor);
+    const QString status = LoadQString(statusTextId);
+    FitStatusFont(status);
+    SetStatusText(status, kErrorColor);
+}
+
+void CProgressPageDlg::FitStatusFont(const QString& longest) {
+    // Sized once for the longest text the line will show, so the dots do not make it jump.
+    QFont font = m_statusFont;
+    const int room = m_txtStatus->width() - 4;
+    while (font.pixelSize() > kSmallestStatusPixels &&
+           QFontMetrics(font).horizontalAdvance(longest) > room)
+        font.setPixelSize(font.pixelSize() - 1);
+    m_txtStatus->setFont(font);
+    m_txtStatus->document()->setDefaultFont(font);
 }
 
 void CProgressPageDlg::timerEvent(QTimerEvent* event) {
@@ -83,7 +112,7 @@ void CProgressPageDlg::timerEvent(QTimerEvent* event) {
 }
 
 void CProgressPageDlg::SetStatusText(const QString& text, const QColor& color) {
-    m_txtStatus->SetText(text);
+    CPageText::SetText(m_txtStatus, text);
     m_txtStatus->SetRichTextColor(color);
     RedrawControl(m_txtStatus);
 }

@@ -2,6 +2,7 @@
 
 #include <QBasicTimer>
 #include <QColor>
+#include <QFont>
 #include <QString>
 
 #include "pages/my_dialog.h"
@@ -40,6 +41,8 @@ protected:
 private:
     void ShowError(int mainTextId, int statusTextId);
     void SetStatusText(const QString& text, const QColor& color);
+    /// Makes the status font small enough for `longest` to fit the line.
+    void FitStatusFont(const QString& longest);
 
     CMyTextCtrl* m_txtMain;
     CImageStatic* m_imgPicture;
@@ -54,6 +57,8 @@ private:
     unsigned m_nDots = 0;
     /// Status text without dots.
     QString m_strStatus;
+    /// The status line's font as the design sets it.
+    QFont m_statusFont;
     /// Text appended per dot (string 148).
     QString m_strDot;
 };

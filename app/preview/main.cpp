@@ -18,6 +18,7 @@
 #include "pages/phone_chk_page_dlg.h"
 #include "pages/progress_page_dlg.h"
 #include "preview/preview_wizard.h"
+#include "res/string_table.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ int main(int argc, char* argv[]) {
          [](CPreviewWizard& wizard) -> QWidget* {
              auto* dialog = new CLogDlg(&wizard);
              dialog->Create();
-             dialog->ShowDiagnostics("接続に失敗しました。");
+             dialog->ShowDiagnostics(Vireo::Res::LoadString(171));
              dialog->show();
              return dialog;
          }},
