@@ -85,12 +85,11 @@ void ProgressPageTest::dotsCycleEveryHalfSecond() {
                                bare, bare + dot};
     for (int i = 0; i < expected.size(); ++i) {
         QCOMPARE(m_steps[static_cast<std::size_t>(i)].text, expected[i]);
-        if (i > 0) {
-            // A coarse Qt timer may fire up to 5 % early; it never fires much earlier.
-            const qint64 gap = m_steps[static_cast<std::size_t>(i)].atMs -
-                               m_steps[static_cast<std::size_t>(i - 1)].atMs;
-            QVERIFY2(gap >= 400, qPrintable(QStringLiteral("step %1 after %2 ms").arg(i).arg(gap)));
-        }
+        // Step i is due i half-seconds after the start. A coarse Qt timer may fire up to 5 %
+        // early; a late step on a loaded machine is followed by a quicker one, so only the
+        // distance from the start is bounded, and only from below.
+        const qint64 at = m_steps[static_cast<std::size_t>(i)].atMs;
+        QVERIFY2(at >= i * 450, qPrintable(QStringLiteral("step %1 at %2 ms").arg(i).arg(at)));
     }
     QCOMPARE(TextColorOf(m_page->GetStatusControl()), kBlue);
 }
