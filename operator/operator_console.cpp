@@ -105,7 +105,13 @@ COperatorConsole::Wait COperatorConsole::WaitFor(const std::string& code, bool w
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
     for (;;) {
         if (m_brokerLost) return Wait::BrokerLost;
-        if (CustomerPresent(code) == wanted) return Wait::Condition;
+        const bool present = CustomerPresent(code);
+        // A lookup that fails because the link just broke must not read as the customer
+        // leaving: the loss callback may not have run yet.
+        if (!present && CorvaneCreator::CreateSingletonSdk()->GetConnectionStatus() !=
+                            Tqmr::QX::Sdk::QX_STATUS_CONNECTED)
+            return Wait::BrokerLost;
+        if (present == wanted) return Wait::Condition;
         if (deadlineSeconds > 0 && std::chrono::steady_clock::now() >= deadline)
             return Wait::Expired;
         const timespec second{1, 0};
