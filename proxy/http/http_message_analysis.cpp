@@ -159,10 +159,12 @@ void CHTTPMessageAnalysis::AnalysisHTTPHeaderLine(std::string& line, CHTTPMessag
         line.erase(0, 6);
         if (response) {
             state.m_bUntilClose = !IsKeepAlive(line);
+            state.m_bCloseAnnounced = !IsKeepAlive(line);
         }
     } else if (StartsWithNoCase(line, "Connection: ")) {
         if (response) {
             state.m_bUntilClose = !IsKeepAlive(line) && state.m_remaining == 0 && !state.m_bChunked;
+            state.m_bCloseAnnounced = !IsKeepAlive(line);
         }
         line.insert(0, "Proxy-");
     } else if (StartsWithNoCase(line, "Keep-Alive: ")) {

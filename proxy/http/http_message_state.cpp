@@ -8,6 +8,7 @@ CHTTPMessageState::CHTTPMessageState(bool untilCloseInitially)
       m_bUntilClose(untilCloseInitially),
       m_bNoBody(false),
       m_bHasLength(false),
+      m_bCloseAnnounced(false),
       m_statusCode(0),
       m_bUntilCloseInitially(untilCloseInitially) {}
 
@@ -17,6 +18,7 @@ void CHTTPMessageState::Reset() {
     m_bUntilClose = m_bUntilCloseInitially;
     m_bNoBody = false;
     m_bHasLength = false;
+    m_bCloseAnnounced = false;
     m_statusCode = 0;
 }
 

@@ -34,6 +34,8 @@ public:
     bool m_bNoBody;
     /// A Content-Length header was seen in this message.
     bool m_bHasLength;
+    /// A response's connection header said close: the server ends the connection after it.
+    bool m_bCloseAnnounced;
     /// The status code of a response, 0 until its status line was read.
     int m_statusCode;
 

@@ -321,6 +321,7 @@ bool CHTTPProxySession::OnServerData() {
                 }
             }
             const int status = m_responseState.m_statusCode;
+            const bool closeAnnounced = m_responseState.m_bCloseAnnounced;
             bool complete = false;
             if (!SendHTTPMessage(true, complete)) {
                 return false;
@@ -331,6 +332,13 @@ bool CHTTPProxySession::OnServerData() {
             // An interim response (100 Continue and the like) is followed by the final one
             // on the same connection, which answers the same request.
             const bool interim = status >= 100 && status < 200 && status != 101;
+            // Mended: once the server has said it closes after this response, the client is
+            // told the same way it was told in the header: its connection ends too. Waiting
+            // for the server's close would leave an HTTP/1.0 client hanging, because the
+            // reader no longer reads a connection whose response is complete.
+            if (!interim && closeAnnounced) {
+                return OnServerClosed();
+            }
             if (!interim) {
                 // The upstream stays in the table for later requests to its host key.
                 m_pReaderUpstream = NextReaderUpstream();

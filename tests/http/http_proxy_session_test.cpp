@@ -413,6 +413,22 @@ TEST_F(HttpProxySessionTest, ConnectTunnelCarriesARealTlsSessionWithoutVia) {
     EXPECT_EQ(r.out.find("Via"), std::string::npos) << r.out;
 }
 
+TEST_F(HttpProxySessionTest, ServerAnnouncingCloseEndsTheClientsConnectionAfterTheResponse) {
+    // An HTTP/1.0 client without keep-alive knows the response has ended only when the
+    // connection does; nginx answers it with "Connection: close".
+    for (int i = 0; i < 20; ++i) {
+        const int fd = RelayTest::ConnectLoopback(ProxyPort());
+        ASSERT_GE(fd, 0);
+        RelayTest::SendAllFd(fd, "GET " + s_nginx->Url("/a.html") + " HTTP/1.0\r\n\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        const std::string reply = RelayTest::RecvExact(fd, 1 << 20, 20s);
+        ::close(fd);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "request " << i << " hung";
+        EXPECT_NE(reply.find(" 200 "), std::string::npos) << reply;
+        EXPECT_NE(reply.find("Proxy-Connection: close"), std::string::npos) << reply;
+    }
+}
+
 TEST_F(HttpProxySessionTest, ErrorTable) {
     const std::string nginx = "127.0.0.1:" + std::to_string(s_nginx->Port());
     const std::string refused = "127.0.0.1:" + std::to_string(RelayTest::FreeLoopbackPort());
