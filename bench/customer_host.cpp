@@ -17,6 +17,7 @@
 #include <string>
 
 #include "corvane_proxy.h"
+#include "secret_file.h"
 
 namespace {
 
@@ -33,21 +34,13 @@ int OnConnectionError(void*) {
     return 0;
 }
 
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> o;
     for (int i = 1; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
-    const std::string code = FirstLine(o["--code-file"]);
-    const std::string password = FirstLine(o["--broker-password-file"]);
+    const std::string code = bench::FirstLine(o["--code-file"]);
+    const std::string password = bench::FirstLine(o["--broker-password-file"]);
     const int targetPort = o.count("--target-port") ? std::stoi(o["--target-port"]) : 0;
     if (o["--broker"].empty() || code.empty() || password.empty() || targetPort <= 0 ||
         targetPort > 65535) {

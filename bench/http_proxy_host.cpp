@@ -17,18 +17,11 @@
 #include <string>
 
 #include "corvane_proxy.h"
+#include "secret_file.h"
 
 namespace {
 
 using Tqmr::QX::Proxy::CorvaneProxy;
-
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ int main(int argc, char** argv) {
     CorvaneProxy proxy;
     // Destinations are loopback addresses: the system's resolver, not the overlay's, names them.
     proxy.SetQXDNSRefer(false);
-    std::string key = FirstLine(o["--key-file"]);
+    std::string key = bench::FirstLine(o["--key-file"]);
     const bool keyAccepted = proxy.SetRouteListKey(key.c_str());
     if (!key.empty()) OPENSSL_cleanse(&key[0], key.size());
     if (!keyAccepted) {

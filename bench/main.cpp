@@ -16,6 +16,7 @@
 #include <string>
 
 #include "overlay_path.h"
+#include "secret_file.h"
 #include "tls_path.h"
 
 namespace {
@@ -24,13 +25,6 @@ std::map<std::string, std::string> Options(int argc, char** argv) {
     std::map<std::string, std::string> o;
     for (int i = 2; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
     return o;
-}
-
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
 }
 
 void Print(const bench::Figures& f) {
@@ -66,8 +60,8 @@ int main(int argc, char** argv) try {
     }
     if (mode == "overlay") {
         bench::OverlaySettings s{o["--broker"], o["--ca"], o["--operator"],
-                                 FirstLine(o["--operator-password-file"]),
-                                 FirstLine(o["--broker-password-file"])};
+                                 bench::FirstLine(o["--operator-password-file"]),
+                                 bench::FirstLine(o["--broker-password-file"])};
         auto path = bench::JoinOverlay(s);
         Print(bench::Measure(path->Dialer(), Sizes(o)));
         if (o.count("--idle-streams")) {
