@@ -1,0 +1,363 @@
+// Whole wizard runs under Xvfb with the real programs: qxbroker, vireo-operator, VireoTouch,
+// VireoTouchVNC, x11vnc and an RFB viewer as the operator's. The wizard is read and clicked over
+// the bus, the code is typed on the X keyboard.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QString>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "console_process.h"
+#include "res/string_table.h"
+#include "server_process.h"
+#include "wizard_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kNext = 1043;
+constexpr unsigned kLog = 1057;
+constexpr unsigned kRetry = 1058;
+constexpr unsigned kEndSharing = 1082;
+constexpr unsigned kOk = 1;
+constexpr unsigned kFrameButtons[] = {1043, 1044, 1057, 1058, 1082};
+
+QString Text(unsigned id) { return Vireo::Res::LoadQString(id); }
+
+std::string Str(const QJsonObject& d, const char* key) { return d[key].toString().toStdString(); }
+
+QJsonObject Button(const QJsonObject& d, unsigned id) {
+    return d["buttons"].toObject()[QString::number(id)].toObject();
+}
+bool Visible(const QJsonObject& d, unsigned id) { return Button(d, id)["visible"].toBool(); }
+bool Enabled(const QJsonObject& d, unsigned id) { return Button(d, id)["enabled"].toBool(); }
+
+/// How often string `id` appears in the log of message boxes.
+int Shown(const QJsonObject& d, unsigned id) {
+    int count = 0;
+    for (const auto& entry : d["messageBoxLog"].toArray()) count += entry.toString() == Text(id);
+    return count;
+}
+
+bool OnPage(const QJsonObject& d, const char* page, unsigned title) {
+    return Str(d, "page") == page && d["titleVisible"].toBool() &&
+           d["title"].toString() == Text(title);
+}
+
+std::string Compact(const QJsonObject& d) {
+    return QJsonDocument(d).toJson(QJsonDocument::Compact).toStdString();
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = WizardSession::Clock::now() + limit;
+    while (!done()) {
+        if (WizardSession::Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
+
+class WizardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string failure = m_session.Prepare();
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    /// The operator's code, the wizard started and through the environment check.
+    void ReachAccessCode() {
+        ASSERT_TRUE(m_session.StartOperator());
+        ASSERT_GT(m_session.StartWizard(), 0);
+        ASSERT_TRUE(m_session.WaitFor(
+            [this](const QJsonObject& d) { return Watch(d) && OnPage(d, "inputkey", 105); },
+            "the access-code page", 120s));
+    }
+
+    /// Types `code` on the keyboard and presses "次へ" once the page accepts it.
+    void EnterCode(const std::string& code) {
+        ASSERT_TRUE(m_session.TypeCode(code)) << m_session.ReadText("xdotool.log");
+        ASSERT_TRUE(m_session.WaitFor(
+            [&](const QJsonObject& d) {
+                return Watch(d) && Str(d, "codeDigits") == code && Enabled(d, kNext);
+            },
+            "the typed code " + code + " with 次へ enabled"));
+        ASSERT_TRUE(m_session.Click(kNext));
+    }
+
+    /// From the start to the sharing bar, with a viewer that stays on the operator's port.
+    void ReachSharingBar() {
+        ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
+        ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+        ASSERT_TRUE(m_session.WaitFor(
+            [this](const QJsonObject& d) { return Watch(d) && OnPage(d, "progress", 111); },
+            "the sharing start page"));
+        ASSERT_TRUE(m_session.Operator().WaitForLine("The customer has joined", 60s))
+            << m_session.Operator().Output();
+        ASSERT_TRUE(m_session.StartViewer());
+        ASSERT_TRUE(m_session.WaitFor(
+            [this](const QJsonObject& d) { return Watch(d) && d["sharingBar"].toBool(); },
+            "the sharing bar"));
+    }
+
+    /// With shots on, saves a screenshot the first time each state (page, title, counter, open
+    /// message box) is seen; always true, so it can lead a predicate.
+    bool Watch(const QJsonObject& d) {
+        if (m_shotPrefix.empty()) return true;
+        const std::string state = Str(d, "page") + "|" + Str(d, "title") + "|" + Str(d, "counter") +
+                                  "|" + Str(d, "messageBox") + "|" +
+                                  (d["sharingBar"].toBool() ? "bar" : "");
+        if (m_states.insert(state).second) {
+            m_session.Screenshot(m_shotPrefix + "-" + std::to_string(m_states.size()) + "-" +
+                                 (d["sharingBar"].toBool() ? std::string("bar") : Str(d, "page")));
+        }
+        return true;
+    }
+
+    /// A wrong code: the operator's with its last digit changed.
+    std::string WrongCode() const {
+        std::string wrong = m_session.Code();
+        wrong.back() = char('0' + (wrong.back() - '0' + 1) % 10);
+        return wrong;
+    }
+
+    /// The version file names a broker port where nothing listens; the local file keeps the
+    /// live broker, so the environment check passes and only the connection fails.
+    void ReachConnectionFailed(std::uint16_t closedPort) {
+        m_session.WriteVersionFile(WizardSession::kLocalVersion,
+                                   "qxs://127.0.0.1:" + std::to_string(closedPort));
+        ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
+        ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+        ASSERT_TRUE(m_session.WaitFor(
+            [](const QJsonObject& d) {
+                return d["error"].toBool() && d["errorText"].toString() == Text(171);
+            },
+            "text 171 after the failed connection"));
+        const QJsonObject d = m_session.Describe();
+        EXPECT_TRUE(OnPage(d, "progress", 109)) << Compact(d);
+        EXPECT_TRUE(Visible(d, kRetry) && Visible(d, kNext) && Enabled(d, kNext)) << Compact(d);
+        EXPECT_TRUE(Visible(d, kLog)) << Compact(d);
+        m_session.Screenshot("connection-failed");
+    }
+
+    WizardSession m_session;
+    std::string m_shotPrefix;
+    std::set<std::string> m_states;
+};
+
+TEST_F(WizardTest, HappyPathFromUpdateCheckToTheCustomerEndingTheShare) {
+    m_shotPrefix = "happy";
+    ASSERT_NO_FATAL_FAILURE(ReachSharingBar());
+
+    // Only "共有終了", at the top centre of the screen.
+    QJsonObject d = m_session.Describe();
+    for (const unsigned id : kFrameButtons)
+        EXPECT_EQ(Visible(d, id), id == kEndSharing) << "button " << id << ": " << Compact(d);
+    EXPECT_TRUE(Enabled(d, kEndSharing));
+    const QJsonArray geometry = d["geometry"].toArray();
+    const QJsonArray screen = d["screen"].toArray();
+    ASSERT_EQ(geometry.size(), 4) << Compact(d);
+    ASSERT_EQ(screen.size(), 2) << Compact(d);
+    EXPECT_LE(geometry[1].toInt(), 4) << "the bar is not at the top: " << Compact(d);
+    EXPECT_GE(geometry[1].toInt(), -20) << Compact(d);
+    const int centre = geometry[0].toInt() + geometry[2].toInt() / 2;
+    EXPECT_NEAR(centre, screen[0].toInt() / 2, 20) << "the bar is not centred: " << Compact(d);
+    EXPECT_LT(geometry[3].toInt(), 60) << "the window did not shrink to a bar: " << Compact(d);
+
+    // The operator's viewer receives the customer's screen: its size and more than one colour.
+    QImage frame;
+    const bool gotFrame = PollUntil(
+        [&] {
+            frame = QImage(QString::fromStdString(m_session.ViewerImage()));
+            return !frame.isNull() && frame.width() == screen[0].toInt() &&
+                   frame.height() == screen[1].toInt();
+        },
+        60s);
+    ASSERT_TRUE(gotFrame) << "no frame of " << screen[0].toInt() << "x" << screen[1].toInt()
+                          << " from the viewer (last " << frame.width() << "x" << frame.height()
+                          << ")\n"
+                          << m_session.ReadText("viewer.log");
+    bool colours = false;
+    const QRgb first = frame.pixel(0, 0);
+    for (int y = 0; y < frame.height() && !colours; y += 2)
+        for (int x = 0; x < frame.width() && !colours; x += 2) colours = frame.pixel(x, y) != first;
+    EXPECT_TRUE(colours) << "the viewer's frame is one flat colour";
+
+    ASSERT_TRUE(m_session.Click(kEndSharing));
+    ASSERT_TRUE(m_session.WaitFor(
+        [this](const QJsonObject& s) {
+            return Watch(s) && s["messageBox"].toString() == Text(116);
+        },
+        "the end-sharing question 116"));
+    ASSERT_TRUE(m_session.Click(kOk));
+    ASSERT_TRUE(m_session.WaitFor(
+        [this](const QJsonObject& s) {
+            return Watch(s) && s["messageBox"].toString() == Text(118);
+        },
+        "the closing message 118"));
+
+    // The share is already over while the message is up: the server, x11vnc and the overlay
+    // session are gone, and no second closing message followed.
+    EXPECT_TRUE(PollUntil(
+        [this] {
+            return m_session.OurProcesses("x11vnc").empty() &&
+                   m_session.OurProcesses("VireoTouchVNC").empty();
+        },
+        60s))
+        << "x11vnc or VireoTouchVNC still runs";
+    EXPECT_TRUE(m_session.Operator().WaitForLine("The customer has left.", 60s))
+        << m_session.Operator().Output();
+    d = m_session.Describe();
+    EXPECT_EQ(d["messageBox"].toString(), Text(118)) << Compact(d);
+    EXPECT_EQ(Shown(d, 118), 1) << Compact(d);
+    EXPECT_EQ(Shown(d, 155) + Shown(d, 156), 0) << Compact(d);
+
+    ASSERT_TRUE(m_session.Click(kOk));
+    EXPECT_NE(m_session.WaitExit(60s), -1) << "the wizard did not end normally\n"
+                                           << m_session.WizardOutput();
+    EXPECT_TRUE(m_session.OurProcesses("VireoTouchVNC").empty());
+    EXPECT_TRUE(m_session.OurProcesses("x11vnc").empty());
+}
+
+TEST_F(WizardTest, WrongCodeGivesTheCodePageBackWithTheDigitsAndTheRightCodeThenConnects) {
+    ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
+    const std::string wrong = WrongCode();
+    ASSERT_NO_FATAL_FAILURE(EnterCode(wrong));
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& d) {
+            return OnPage(d, "inputkey", 105) && d["codeMessage"].toString() == Text(121);
+        },
+        "the access-code page with string 121"));
+    const QJsonObject d = m_session.Describe();
+    EXPECT_EQ(Str(d, "counter"), "3 / 6");
+    EXPECT_TRUE(d["counterVisible"].toBool());
+    EXPECT_EQ(Str(d, "codeMessageColor"), "#ff0000") << Compact(d);
+    EXPECT_EQ(Str(d, "codeDigits"), wrong) << Compact(d);
+    EXPECT_FALSE(d["error"].toBool()) << Compact(d);
+    EXPECT_FALSE(Visible(d, kRetry)) << Compact(d);
+    EXPECT_FALSE(Visible(d, kLog)) << Compact(d);
+    EXPECT_TRUE(Visible(d, kNext) && !Enabled(d, kNext)) << "次へ before an edit: " << Compact(d);
+    m_session.Screenshot("wrong-code");
+
+    // The caret sits before each digit, so typing again replaces the wrong code.
+    ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+    EXPECT_TRUE(m_session.WaitFor([](const QJsonObject& s) { return OnPage(s, "progress", 111); },
+                                  "sharing start"));
+}
+
+TEST_F(WizardTest, UnreachableBrokerGivesText171AndTheOrdinaryTelephonePage) {
+    ASSERT_NO_FATAL_FAILURE(ReachConnectionFailed(AppTest::CServerProcess::FreeLoopbackPort()));
+    ASSERT_TRUE(m_session.Click(kNext));
+    ASSERT_TRUE(m_session.WaitFor([](const QJsonObject& d) { return OnPage(d, "phone", 151); },
+                                  "the telephone page"));
+    const QJsonObject d = m_session.Describe();
+    EXPECT_FALSE(d["systemError"].toBool()) << "system-error variant for text 171";
+    EXPECT_FALSE(d["counterVisible"].toBool());
+    m_session.Screenshot("telephone");
+}
+
+TEST_F(WizardTest, RetryAfterAFailedConnectionConnectsWithTheSameCode) {
+    const std::uint16_t port = AppTest::CServerProcess::FreeLoopbackPort();
+    ASSERT_NO_FATAL_FAILURE(ReachConnectionFailed(port));
+
+    // The broker becomes reachable on the version file's port.
+    ConsoleProcess forwarder(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+         "TCP:127.0.0.1:" + std::to_string(m_session.Broker().Port())},
+        m_session.File("socat.log"));
+    ASSERT_TRUE(PollUntil([port] { return AppTest::CServerProcess::Accepts(port); }, 30s))
+        << m_session.ReadText("socat.log");
+
+    m_session.ClearHistory();
+    ASSERT_TRUE(m_session.Click(kRetry));
+    ASSERT_TRUE(m_session.WaitFor([](const QJsonObject& d) { return OnPage(d, "progress", 111); },
+                                  "sharing start after 再試行", 90s));
+    EXPECT_TRUE(m_session.Operator().WaitForLine("The customer has joined", 60s))
+        << m_session.Operator().Output();
+    for (const QJsonObject& d : m_session.History())
+        EXPECT_NE(Str(d, "page"), "inputkey") << "再試行 asked for the code again";
+}
+
+TEST_F(WizardTest, NewerVersionOpensTheUpdatePageAndEndsTheWizard) {
+    m_session.WriteVersionFile("9.0.0.0");
+    ASSERT_GT(m_session.StartWizard(), 0);
+    const std::string page = m_session.HttpBase() + "/update.html";
+    EXPECT_TRUE(
+        PollUntil([&] { return m_session.BrowserLog().find(page) != std::string::npos; }, 60s))
+        << "the stand-in browser opened: " << m_session.BrowserLog() << "\n"
+        << m_session.WizardOutput();
+    EXPECT_NE(m_session.WaitExit(60s), -1) << "the wizard did not end\n"
+                                           << m_session.WizardOutput();
+}
+
+TEST_F(WizardTest, MissingVersionFileGivesText162AndRetryChecksAgain) {
+    m_session.RemoveVersionFile();
+    ASSERT_GT(m_session.StartWizard(), 0);
+    const QString text = Text(162).arg(404);
+    ASSERT_TRUE(m_session.WaitFor(
+        [&](const QJsonObject& d) {
+            return d["error"].toBool() && d["errorText"].toString() == text && Visible(d, kRetry);
+        },
+        "text 162 with 404"));
+    const QJsonObject d = m_session.Describe();
+    EXPECT_TRUE(OnPage(d, "progress", 153)) << Compact(d);
+    EXPECT_FALSE(d["counterVisible"].toBool());
+    m_session.Screenshot("update-check-404");
+
+    m_session.WriteVersionFile(WizardSession::kLocalVersion);
+    ASSERT_TRUE(m_session.Click(kRetry));
+    EXPECT_TRUE(m_session.WaitFor([](const QJsonObject& s) { return OnPage(s, "envchk", 106); },
+                                  "the environment check after 再試行"));
+}
+
+TEST_F(WizardTest, BrokerStoppedDuringSharingShows155OnceAndEnds) {
+    ASSERT_NO_FATAL_FAILURE(ReachSharingBar());
+    m_session.Broker().Kill();
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& d) { return d["messageBox"].toString() == Text(155); },
+        "message 155"));
+    // The viewer's side breaks too; that must not bring a second message.
+    EXPECT_TRUE(m_session.Operator().WaitForLine("connection to the broker was lost", 60s))
+        << m_session.Operator().Output();
+    const QJsonObject d = m_session.Describe();
+    EXPECT_EQ(Shown(d, 155), 1) << Compact(d);
+    EXPECT_EQ(Shown(d, 156), 0) << Compact(d);
+    ASSERT_TRUE(m_session.Click(kOk));
+    EXPECT_NE(m_session.WaitExit(60s), -1) << m_session.WizardOutput();
+}
+
+TEST_F(WizardTest, OperatorEndingTheViewerShows156OnceAndEnds) {
+    ASSERT_NO_FATAL_FAILURE(ReachSharingBar());
+    m_session.StopViewer();
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& d) { return d["messageBox"].toString() == Text(156); },
+        "message 156"));
+    EXPECT_TRUE(PollUntil([this] { return m_session.OurProcesses("x11vnc").empty(); }, 60s))
+        << "x11vnc outlived the share";
+    const QJsonObject d = m_session.Describe();
+    EXPECT_EQ(Shown(d, 156), 1) << Compact(d);
+    EXPECT_EQ(Shown(d, 155), 0) << Compact(d);
+    ASSERT_TRUE(m_session.Click(kOk));
+    EXPECT_NE(m_session.WaitExit(60s), -1) << m_session.WizardOutput();
+}
+
+TEST_F(WizardTest, SecondStartEndsAndLeavesTheFirstWizard) {
+    const pid_t first = m_session.StartWizard();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(m_session.WaitFor([](const QJsonObject&) { return true; }, "the first wizard"));
+    const pid_t second = m_session.StartWizard();
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(WizardSession::WaitExit(second, 30s), 0) << m_session.ReadText("wizard2.log");
+    EXPECT_TRUE(m_session.WaitFor([](const QJsonObject&) { return true; },
+                                  "the first wizard still answering"));
+    const auto wizards = m_session.OurProcesses("VireoTouch");
+    ASSERT_EQ(wizards.size(), 1u);
+    EXPECT_EQ(wizards[0], first);
+}
+
+}  // namespace
