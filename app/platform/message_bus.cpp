@@ -338,8 +338,13 @@ void CMessageBusServer::Impl::Serve(Impl* impl, std::shared_ptr<Connection> conn
             if (conn->socket) conn->socket->deleteLater();
             return;
         }
-        if (parsed.isSend && conn->socket)
-            conn->socket->write(QByteArray::fromStdString(EncodeReply(reply)));
+        if (!parsed.isSend || !conn->socket) continue;
+        if (reply.data.size() > kMaxDataLength) {
+            // The sender would refuse it anyway; ending the connection tells it at once.
+            bad = true;
+            break;
+        }
+        conn->socket->write(QByteArray::fromStdString(EncodeReply(reply)));
     }
     conn->busy = false;
     QLocalSocket* socket = conn->socket.data();
