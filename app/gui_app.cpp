@@ -1,0 +1,95 @@
+#include "gui_app.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <csignal>
+
+#include "platform/child_process.h"
+#include "platform/message_bus.h"
+#include "res/string_table.h"
+#include "window_message_event.h"
+#include "wizard_base_dlg.h"
+#include "wizard_messages.h"
+
+using Vireo::Platform::BusMessage;
+using Vireo::Platform::BusReply;
+using Vireo::Platform::CMessageBusServer;
+
+namespace {
+
+void ShowStartupError(unsigned textId) {
+    QMessageBox::critical(nullptr, Vireo::Res::LoadQString(117), Vireo::Res::LoadQString(textId));
+}
+
+/// The sockets need no start-up on this platform; what can still fail is getting one at all
+/// (no descriptors left, or sockets forbidden to the process).
+bool SocketsAvailable() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    ::close(probe);
+    return true;
+}
+
+void BringWizardToFront() {
+    BusMessage activate;
+    activate.message = kWmAppActivate;
+    Vireo::Platform::PostBusMessage(kWizardClassName, activate);
+}
+
+}  // namespace
+
+CGUIApp::CGUIApp() = default;
+
+CGUIApp::~CGUIApp() = default;
+
+bool CGUIApp::InitInstance() {
+    if (Vireo::Platform::FindBusWindow(kWizardClassName)) {
+        BringWizardToFront();
+        return false;
+    }
+
+    // A screen-sharing server left by an earlier run is told to close and uninstalled, before
+    // anything that could fail.
+    BusMessage close;
+    close.message = Vireo::Platform::kWmCommand;
+    close.wParam = kVncCloseCommand;
+    Vireo::Platform::SendBusMessage(kVncServerClassName, close);
+    {
+        Vireo::Platform::CChildProcess uninstall;
+        const std::string program =
+            QCoreApplication::applicationDirPath().toStdString() + "/VireoTouchVNC";
+        if (uninstall.Start({program, "-uninstall"}) == 0) uninstall.Detach();
+    }
+
+    if (!SocketsAvailable()) {
+        ShowStartupError(103);
+        return false;
+    }
+    // Rich text is part of the widget library here: there is no control library to load, so
+    // string 159 has nothing left to report. A peer that vanishes must not end the program
+    // through SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Taking the window-class name is what keeps a second wizard out; a start that lost the race
+    // since the check above hands over to the winner.
+    m_bus = std::make_unique<CMessageBusServer>();
+    const auto listening = m_bus->Listen(kWizardClassName, [this](const BusMessage& message) {
+        return m_wizard != nullptr ? m_wizard->OnBusMessage(message) : BusReply{};
+    });
+    if (listening == CMessageBusServer::ListenResult::kTaken) {
+        BringWizardToFront();
+        return false;
+    }
+
+    {
+        CWizardBaseDlg wizard;
+        m_wizard = &wizard;
+        if (wizard.Create()) wizard.exec();
+        m_wizard = nullptr;
+    }
+    m_bus->Close();
+    return false;
+}
