@@ -511,6 +511,31 @@ TEST(MessageBus, HandlerInANestedEventLoopDoesNotReenterItsConnection) {
     EXPECT_EQ(inbox.WaitFor(4).size(), 4u);
 }
 
+TEST(MessageBus, HandlerThatClosesTheServerEndsItsSendAndFreesTheName) {
+    // The program quitting from inside a message: the server goes away under its own handler.
+    std::promise<void> closed;
+    auto closedFuture = closed.get_future();
+    std::promise<ListenResult> started;
+    auto startedFuture = started.get_future();
+    std::thread owner([&] {
+        QEventLoop loop;
+        auto server = std::make_unique<CMessageBusServer>();
+        started.set_value(server->Listen("quitting", [&](const BusMessage&) {
+            server.reset();
+            QTimer::singleShot(0, &loop, &QEventLoop::quit);
+            return BusReply{1, {}};
+        }));
+        loop.exec();
+        closed.set_value();
+    });
+    ASSERT_EQ(startedFuture.get(), ListenResult::kListening);
+    EXPECT_FALSE(SendBusMessage("quitting", {kWmUser, 0, 0, {}}, 30000).has_value());
+    EXPECT_EQ(closedFuture.wait_for(kWait), std::future_status::ready);
+    owner.join();
+    CMessageBusServer next;
+    EXPECT_EQ(next.Listen("quitting", nullptr), ListenResult::kListening);
+}
+
 /// mkdir with exactly `mode`, whatever the umask.
 void MakeFolder(const std::string& path, mode_t mode) {
     ::mkdir(path.c_str(), 0700);
