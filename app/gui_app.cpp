@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <csignal>
 
@@ -87,7 +88,15 @@ bool CGUIApp::InitInstance() {
     {
         CWizardBaseDlg wizard;
         m_wizard = &wizard;
-        if (wizard.Create()) wizard.exec();
+        // The wizard runs as the program's only window, in a loop that ends when the dialog
+        // ends. QDialog::exec would also end when the window is merely hidden, which happens
+        // while it turns into the sharing bar.
+        if (wizard.Create()) {
+            QEventLoop loop;
+            QObject::connect(&wizard, &QDialog::finished, &loop, &QEventLoop::quit);
+            wizard.show();
+            loop.exec();
+        }
         m_wizard = nullptr;
     }
     m_bus->Close();
