@@ -40,3 +40,29 @@ void CUpdateMailbox::Post(std::uint32_t message) {
     if (m_target != nullptr)
         QCoreApplication::postEvent(m_target, new CWindowMessageEvent(message, 0));
 }
+
+QEvent::Type CCredentialRequestEvent::EventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+bool CUpdateMailbox::AskCredentials(const std::string& proxy, std::string& user,
+                                    std::string& password) {
+    std::future<CCredentialRequestEvent::Answer> answer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_target == nullptr) return false;
+        auto* request = new CCredentialRequestEvent(proxy);
+        answer = request->promise.get_future();
+        QCoreApplication::postEvent(m_target, request);
+    }
+    try {
+        CCredentialRequestEvent::Answer given = answer.get();
+        if (!given.ok) return false;
+        user = std::move(given.user);
+        password = std::move(given.password);
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
+}

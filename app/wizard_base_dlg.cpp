@@ -19,6 +19,7 @@
 #include "controls/my_text_ctrl.h"
 #include "controls/region_from_bitmap.h"
 #include "corvane_proxy.h"
+#include "pages/credential_dlg.h"
 #include "pages/env_chk_page_dlg.h"
 #include "pages/input_key_page_dlg.h"
 #include "pages/log_dlg.h"
@@ -109,6 +110,10 @@ CWizardBaseDlg::CWizardBaseDlg(QWidget* parent)
     m_logDlg->hide();
     // The title and the counter are drawn over the background; a drag that starts on them
     // moves the window like one on the background.
+    m_update->credentialPrompt = [mailbox = m_mailbox](const std::string& proxy, std::string& user,
+                                                       std::string& password) {
+        return mailbox->AskCredentials(proxy, user, password);
+    };
     for (QWidget* text : {static_cast<QWidget*>(m_txtTitle), static_cast<QWidget*>(m_txtCounter)})
         text->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
@@ -255,6 +260,14 @@ bool CWizardBaseDlg::event(QEvent* event) {
     if (event->type() == CWindowMessageEvent::EventType()) {
         const auto* message = static_cast<CWindowMessageEvent*>(event);
         OnWindowMessage(message->Message(), message->WParam());
+        return true;
+    }
+    if (event->type() == CCredentialRequestEvent::EventType()) {
+        auto* request = static_cast<CCredentialRequestEvent*>(event);
+        CCredentialRequestEvent::Answer answer;
+        CCredentialDlg dialog(request->proxy, this);
+        answer.ok = dialog.Ask(answer.user, answer.password);
+        request->promise.set_value(std::move(answer));
         return true;
     }
     return CMyDialog::event(event);

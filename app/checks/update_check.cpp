@@ -61,6 +61,7 @@ bool CUpdateCheck::Run() {
 int CUpdateCheck::Download() {
     Tqmr::Util::CCurlComponent client;
     client.caBundle = caBundle;
+    client.credentialPrompt = credentialPrompt;
     const std::string target = Folder() + "/" + kDownloadName;
     statusCode = client.GetToFile(local.GetVersionFileURI(), target);
     if (statusCode != 200) return -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "config/version_file.h"
@@ -38,6 +39,10 @@ public:
 
     /// Folder of "config.xml" and "config.xml.new"; empty means the current directory.
     std::string directory;
+    /// Asked when the system's proxy wants credentials (see CCurlComponent::credentialPrompt);
+    /// empty: such a 407 fails the check.
+    std::function<bool(const std::string& proxy, std::string& user, std::string& password)>
+        credentialPrompt;
     /// Certificate authorities for the download instead of the system's (private deployments
     /// and tests); empty means the system's store.
     std::string caBundle;
