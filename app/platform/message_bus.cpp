@@ -345,6 +345,9 @@ void CMessageBusServer::Impl::Serve(Impl* impl, std::shared_ptr<Connection> conn
             break;
         }
         conn->socket->write(QByteArray::fromStdString(EncodeReply(reply)));
+        // Out now: a handler may end the program right after answering (the screen-sharing
+        // server does on its close command), before the event loop would write it.
+        conn->socket->flush();
     }
     conn->busy = false;
     QLocalSocket* socket = conn->socket.data();
