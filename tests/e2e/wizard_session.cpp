@@ -28,6 +28,7 @@
 #include "res/string_table.h"
 #include "server_process.h"
 #include "temp_dir.h"
+#include "test_pki.h"
 
 // Last: Xlib's macros (None, Bool, Status) would otherwise rewrite Qt's headers.
 // clang-format off

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "broker_process.h"
-#include "test_pki.h"
 
 class ConsoleProcess;
 

@@ -74,9 +74,16 @@ protected:
     void ReachAccessCode() {
         ASSERT_TRUE(m_session.StartOperator());
         ASSERT_GT(m_session.StartWizard(), 0);
+        // An error on the way (port 5900 taken by someone else, say) ends the wait at once.
         ASSERT_TRUE(m_session.WaitFor(
-            [this](const QJsonObject& d) { return Watch(d) && OnPage(d, "inputkey", 105); },
+            [this](const QJsonObject& d) {
+                return Watch(d) && (OnPage(d, "inputkey", 105) || d["error"].toBool());
+            },
             "the access-code page", 120s));
+        const QJsonObject d = m_session.Describe();
+        ASSERT_FALSE(d["error"].toBool())
+            << "error on the way to the access-code page: " << Str(d, "errorText") << "\n"
+            << Compact(d);
     }
 
     /// Types `code` on the keyboard and presses "次へ" once the page accepts it.
@@ -119,10 +126,11 @@ protected:
         return true;
     }
 
-    /// A wrong code: the operator's with its last digit changed.
+    /// A wrong code that differs from the operator's in every box, so typing the right one
+    /// over it shows which boxes took the new digit.
     std::string WrongCode() const {
         std::string wrong = m_session.Code();
-        wrong.back() = char('0' + (wrong.back() - '0' + 1) % 10);
+        for (char& c : wrong) c = char('0' + (c - '0' + 1) % 10);
         return wrong;
     }
 
@@ -245,7 +253,20 @@ TEST_F(WizardTest, WrongCodeGivesTheCodePageBackWithTheDigitsAndTheRightCodeThen
     m_session.Screenshot("wrong-code");
 
     // The caret sits before each digit, so typing again replaces the wrong code.
-    ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+    const std::string code = m_session.Code();
+    ASSERT_TRUE(m_session.TypeCode(code));
+    const bool replaced = m_session.WaitFor(
+        [&](const QJsonObject& s) { return Str(s, "codeDigits") == code && Enabled(s, kNext); },
+        "the right code typed over the wrong one");
+    m_session.Screenshot("wrong-code-retyped");
+    if (!replaced) {
+        const std::string now = Str(m_session.Describe(), "codeDigits");
+        std::string kept;
+        for (std::size_t i = 0; i < now.size() && i < wrong.size(); ++i)
+            if (now[i] == wrong[i]) kept += " " + std::to_string(i + 1);
+        FAIL() << "boxes that kept the wrong digit:" << kept;
+    }
+    ASSERT_TRUE(m_session.Click(kNext));
     EXPECT_TRUE(m_session.WaitFor([](const QJsonObject& s) { return OnPage(s, "progress", 111); },
                                   "sharing start"));
 }
