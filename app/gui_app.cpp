@@ -95,6 +95,11 @@ bool CGUIApp::InitInstance() {
             QEventLoop loop;
             QObject::connect(&wizard, &QDialog::finished, &loop, &QEventLoop::quit);
             wizard.show();
+            // The customer works in this window: it takes the keyboard from the start, so
+            // every box that is given the focus hears about it (without a window manager
+            // nothing else would make it the active window).
+            wizard.raise();
+            wizard.activateWindow();
             loop.exec();
         }
         m_wizard = nullptr;

@@ -1,6 +1,7 @@
 // What the wizard tells a tool that reads its window from outside (the way a Windows tool read
 // another program's controls): the page on show, the frame's texts and buttons, the error state
 // and the message boxes.
+#include <QApplication>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QScreen>
@@ -45,6 +46,16 @@ QJsonObject CWizardBaseDlg::Describe() const {
     for (int i = 0; i < CInputKeyPageDlg::kDigits; ++i)
         digits += m_pageInputKey->GetDigitBox(i)->text();
 
+    // Which control has the keyboard: "box1" to "box7", a button's number, or its class.
+    QString focus;
+    const QWidget* focused = QApplication::focusWidget();
+    for (int i = 0; i < CInputKeyPageDlg::kDigits && focused != nullptr; ++i)
+        if (focused == m_pageInputKey->GetDigitBox(i)) focus = QStringLiteral("box%1").arg(i + 1);
+    for (int id : {kIdNext, kIdQuit, kIdLog, kIdRetry, kIdEndSharing})
+        if (focused != nullptr && focused == Button(id)) focus = QString::number(id);
+    if (focus.isEmpty() && focused != nullptr)
+        focus = QString::fromLatin1(focused->metaObject()->className());
+
     const QRect frame = frameGeometry();
     const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     return QJsonObject{
@@ -64,6 +75,7 @@ QJsonObject CWizardBaseDlg::Describe() const {
         {"codeMessage", m_pageInputKey->GetMessageControl()->GetText()},
         {"codeMessageColor", TextColour(m_pageInputKey->GetMessageControl())},
         {"codeDigits", digits},
+        {"focus", focus},
         {"phoneText", m_pagePhone->GetExplainControl()->GetText()},
         {"messageBox", m_activeBox != nullptr ? m_messageLog.last() : QString()},
         {"messageBoxLog", QJsonArray::fromStringList(m_messageLog)},
