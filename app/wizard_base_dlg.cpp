@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QThread>
+#include <algorithm>
 
 #include "checks/update_check.h"
 #include "controls/bitmap_button.h"
@@ -134,7 +135,11 @@ bool CWizardBaseDlg::OnInitDialog() {
     m_imgStep->resize(m_imgStep->sizeHint());
     SetupButtons();
 
-    m_txtTitle->setGeometry(MapDialogRect(46, 19, 200, 14));
+    // The title runs on one line to the header's right edge: in the substitute font the
+    // longest titles ("…チェックしています") are wider than the template's 200 units.
+    const QRect title = MapDialogRect(46, 19, 200, 14);
+    m_txtTitle->setGeometry(title.x(), title.y(), std::max(title.width(), width() - title.x() - 8),
+                            title.height());
     m_txtTitle->setLineWrapMode(QTextEdit::NoWrap);
     m_txtTitle->SetTextFont(CFontFaces::DialogFace(), 128, 700, 1);
     SetTitle(153);

@@ -100,9 +100,27 @@ protected:
     /// From the start to the sharing bar, with a viewer that stays on the operator's port.
     void ReachSharingBar() {
         ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
-        ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+        {
+            // Joining takes the broker well under a second; holding the broker still keeps the
+            // connecting step (4 / 6) on the screen until it has been checked and pictured.
+            const pid_t broker = m_session.Broker().Pid();
+            ::kill(broker, SIGSTOP);
+            struct Resume {
+                pid_t pid;
+                ~Resume() { ::kill(pid, SIGCONT); }
+            } resume{broker};
+            ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+            ASSERT_TRUE(m_session.WaitFor(
+                [this](const QJsonObject& d) {
+                    return Watch(d) && OnPage(d, "progress", 109) && Str(d, "counter") == "4 / 6" &&
+                           d["counterVisible"].toBool() && !Visible(d, kNext);
+                },
+                "the connecting page, 4 / 6"));
+        }
         ASSERT_TRUE(m_session.WaitFor(
-            [this](const QJsonObject& d) { return Watch(d) && OnPage(d, "progress", 111); },
+            [this](const QJsonObject& d) {
+                return Watch(d) && OnPage(d, "progress", 111) && Str(d, "counter") == "5 / 6";
+            },
             "the sharing start page"));
         ASSERT_TRUE(m_session.Operator().WaitForLine("The customer has joined", 60s))
             << m_session.Operator().Output();
