@@ -326,6 +326,11 @@ BusReply CWizardBaseDlg::OnBusMessage(const BusMessage& message) {
                 if (QAbstractButton* button = m_activeBox->button(which)) button->click();
                 return reply;
             }
+            if (m_logDlg->isVisible()) {
+                // OK or Cancel answers the log dialog, which has only its close button.
+                if (id == 1 || id == 2) m_logDlg->GetCloseButton()->click();
+                return reply;
+            }
             CBitmapButton* button = Button(id);
             if (button != nullptr && button->isVisible() && button->isEnabled()) button->click();
             return reply;

@@ -12,6 +12,7 @@
 #include "controls/my_text_ctrl.h"
 #include "pages/env_chk_page_dlg.h"
 #include "pages/input_key_page_dlg.h"
+#include "pages/log_dlg.h"
 #include "pages/phone_chk_page_dlg.h"
 #include "pages/progress_page_dlg.h"
 #include "wizard_base_dlg.h"
@@ -77,6 +78,9 @@ QJsonObject CWizardBaseDlg::Describe() const {
         {"codeDigits", digits},
         {"focus", focus},
         {"phoneText", m_pagePhone->GetExplainControl()->GetText()},
+        {"windowEnabled", isEnabled()},
+        {"logVisible", m_logDlg->isVisible()},
+        {"logHeading", m_logDlg->GetHeadingControl()->GetText()},
         {"messageBox", m_activeBox != nullptr ? m_messageLog.last() : QString()},
         {"messageBoxLog", QJsonArray::fromStringList(m_messageLog)},
         {"geometry", QJsonArray{frame.x(), frame.y(), frame.width(), frame.height()}},
