@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 
 #include "checks/update_check.h"
 #include "controls/bitmap_button.h"
@@ -747,13 +748,22 @@ void CWizardBaseDlg::EndOnce(int textId, int icon) {
     ShowMessage(textId, icon);
 }
 
+namespace {
+std::atomic<int> g_updateChecksRunning{0};
+}
+
+int CWizardBaseDlg::UpdateChecksRunning() { return g_updateChecksRunning.load(); }
+
 bool CWizardBaseDlg::StartUpdateCheck() {
+    ++g_updateChecksRunning;
     try {
         std::thread([mailbox = m_mailbox, update = m_update] {
             UpdateCheckThread(*mailbox, *update);
+            --g_updateChecksRunning;
         }).detach();
         return true;
     } catch (const std::system_error&) {
+        --g_updateChecksRunning;
         return false;
     }
 }

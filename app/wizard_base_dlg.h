@@ -83,6 +83,10 @@ public:
     /// What the window shows, for tools that read it from outside.
     QJsonObject Describe() const;
 
+    /// Update checks whose thread has not ended yet (one may still wait on the network after
+    /// the wizard has closed).
+    static int UpdateChecksRunning();
+
 public slots:
     void reject() override;
 
