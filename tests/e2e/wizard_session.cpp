@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -235,14 +236,34 @@ bool WizardSession::StartOperator() {
     return m_code.size() == 7;
 }
 
-pid_t WizardSession::StartWizard() {
+pid_t WizardSession::StartWizard(const std::vector<std::string>& arguments) {
     const std::string log = m_started.empty()
                                 ? File("wizard.log")
                                 : File("wizard" + std::to_string(m_started.size() + 1) + ".log");
-    const pid_t pid = SpawnIn(m_workDir, {VIREO_WIZARD_PATH}, log);
+    std::vector<std::string> argv{m_wizardProgram.empty() ? std::string(VIREO_WIZARD_PATH)
+                                                          : m_wizardProgram};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const pid_t pid = SpawnIn(m_workDir, argv, log);
     if (pid > 0) m_started.push_back(pid);
     if (m_wizard <= 0) m_wizard = pid;
     return pid;
+}
+
+bool WizardSession::IsolateWizard() {
+    // The build links its libraries by absolute run path, so the copy finds them from anywhere.
+    const std::string folder = File("alone");
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::string copy = folder + "/VireoTouch";
+    std::filesystem::copy_file(VIREO_WIZARD_PATH, copy,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+        ADD_FAILURE() << "cannot copy the wizard to " << copy << ": " << error.message();
+        return false;
+    }
+    ::chmod(copy.c_str(), 0755);
+    m_wizardProgram = copy;
+    return true;
 }
 
 int WizardSession::WaitExit(pid_t pid, std::chrono::seconds limit) {
@@ -323,11 +344,51 @@ bool WizardSession::WaitFor(const Predicate& ready, const std::string& what,
     }
 }
 
-bool WizardSession::Click(unsigned id) {
-    Vireo::Platform::BusMessage click;
-    click.message = Vireo::Platform::kWmCommand;
-    click.wParam = id;
-    return Vireo::Platform::PostBusMessage(kWizardBusName, click);
+bool WizardSession::Click(unsigned id) { return Post(Vireo::Platform::kWmCommand, id); }
+
+bool WizardSession::Post(std::uint32_t message, std::uint64_t wParam) {
+    Vireo::Platform::BusMessage post;
+    post.message = message;
+    post.wParam = wParam;
+    return Vireo::Platform::PostBusMessage(kWizardBusName, post);
+}
+
+bool WizardSession::Drag(int x, int y, int dx, int dy) {
+    const auto xdotool = [this](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), "xdotool");
+        return Vireo::Test::ChildProcess::Run(argv, "", File("xdotool.log")) == 0;
+    };
+    bool ok =
+        xdotool({"mousemove", std::to_string(x), std::to_string(y)}) && xdotool({"mousedown", "1"});
+    // In steps, as a hand moves, so the window sees motion while the button is held.
+    constexpr int kSteps = 4;
+    for (int step = 1; ok && step <= kSteps; ++step)
+        ok = xdotool({"mousemove", std::to_string(x + dx * step / kSteps),
+                      std::to_string(y + dy * step / kSteps)});
+    return xdotool({"mouseup", "1"}) && ok;
+}
+
+bool WizardSession::WindowOnScreen(int x, int y, int width, int height) const {
+    Display* display = XOpenDisplay(m_display.c_str());
+    if (!display) return false;
+    constexpr int kSlack = 12;
+    bool found = false;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable)
+                continue;
+            found = std::abs(a.x - x) <= kSlack && std::abs(a.y - y) <= kSlack &&
+                    std::abs(a.width - width) <= kSlack && std::abs(a.height - height) <= kSlack;
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
 }
 
 bool WizardSession::TypeCode(const std::string& text) {
@@ -384,6 +445,12 @@ bool WizardSession::StartViewer() {
 
 void WizardSession::StopViewer() {
     if (m_viewer) m_viewer->Stop(SIGTERM, 15s);
+}
+
+bool WizardSession::ViewerRunning() {
+    if (!m_viewer || !m_viewer->Started()) return false;
+    m_viewer->WaitExit(0s);  // reaps it if it has ended
+    return m_viewer->Started();
 }
 
 std::vector<pid_t> WizardSession::OurProcesses(const std::string& name) const {

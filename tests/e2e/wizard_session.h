@@ -57,9 +57,12 @@ public:
     ConsoleProcess& Operator() { return *m_operator; }
     std::uint16_t OperatorPort() const { return m_operatorPort; }
 
-    /// Starts a wizard in the working folder; its pid, or -1. The first one started is the
-    /// session's wizard (WizardPid); every one is ended at teardown.
-    pid_t StartWizard();
+    /// Starts a wizard in the working folder with `arguments` after the program; its pid, or -1.
+    /// The first one started is the session's wizard (WizardPid); every one is ended at teardown.
+    pid_t StartWizard(const std::vector<std::string>& arguments = {});
+    /// From now on starts a copy of the wizard that sits alone in a folder of its own, without
+    /// the screen-sharing server beside it; false when the copy could not be made.
+    bool IsolateWizard();
     pid_t WizardPid() const { return m_wizard; }
     /// The wizard's exit status, or -1 on a signal or when it did not end within the limit.
     static int WaitExit(pid_t pid, std::chrono::seconds limit);
@@ -78,6 +81,13 @@ public:
 
     /// Presses a button of the frame, or answers the open message box (1 OK, 2 Cancel).
     bool Click(unsigned id);
+    /// Posts `message` to the wizard over the bus, as another program would.
+    bool Post(std::uint32_t message, std::uint64_t wParam = 0);
+    /// Drags with the left mouse button from screen point (x, y) by (dx, dy).
+    bool Drag(int x, int y, int dx, int dy);
+    /// Whether a top-level window is mapped on the session's screen at this place and size
+    /// (give or take a frame's width).
+    bool WindowOnScreen(int x, int y, int width, int height) const;
     /// Types text on the X keyboard into whatever has the focus in the wizard's window.
     bool TypeCode(const std::string& text);
     /// Saves the whole X screen as a PNG named `name` under the screenshot folder.
@@ -86,6 +96,8 @@ public:
     /// Starts vireo-rfb-viewer on the operator's port, saving frames to ViewerImage().
     bool StartViewer();
     void StopViewer();
+    /// The viewer started by StartViewer has not ended.
+    bool ViewerRunning();
     std::string ViewerImage() const;
 
     /// Live processes whose program is `name` (VireoTouch, VireoTouchVNC, x11vnc, ...) and that
@@ -117,6 +129,7 @@ private:
     std::unique_ptr<ConsoleProcess> m_viewer;
     std::uint16_t m_operatorPort = 0;
     std::string m_code;
+    std::string m_wizardProgram;
     pid_t m_wizard = -1;
     std::vector<pid_t> m_started;
     std::vector<QJsonObject> m_history;

@@ -7,10 +7,13 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPoint>
 #include <QString>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console_process.h"
 #include "res/string_table.h"
@@ -26,6 +29,9 @@ constexpr unsigned kLog = 1057;
 constexpr unsigned kRetry = 1058;
 constexpr unsigned kEndSharing = 1082;
 constexpr unsigned kOk = 1;
+constexpr unsigned kCancel = 2;
+// What the screen-sharing server posts when the operator's viewer leaves.
+constexpr std::uint32_t kSharingEnded = 0x0400 + 6;
 constexpr unsigned kFrameButtons[] = {1043, 1044, 1057, 1058, 1082};
 
 QString Text(unsigned id) { return Vireo::Res::LoadQString(id); }
@@ -100,6 +106,11 @@ protected:
     /// From the start to the sharing bar, with a viewer that stays on the operator's port.
     void ReachSharingBar() {
         ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
+        ASSERT_NO_FATAL_FAILURE(ShareFromCodePage());
+    }
+
+    /// From the access-code page to the sharing bar.
+    void ShareFromCodePage() {
         {
             // Joining takes the broker well under a second; holding the broker still keeps the
             // connecting step (4 / 6) on the screen until it has been checked and pictured.
@@ -117,6 +128,15 @@ protected:
                 },
                 "the connecting page, 4 / 6"));
         }
+        ASSERT_NO_FATAL_FAILURE(WaitSharingStart());
+        ASSERT_TRUE(m_session.StartViewer());
+        ASSERT_TRUE(m_session.WaitFor(
+            [this](const QJsonObject& d) { return Watch(d) && d["sharingBar"].toBool(); },
+            "the sharing bar"));
+    }
+
+    /// The sharing start page (5 / 6), the customer joined on the operator's side.
+    void WaitSharingStart() {
         ASSERT_TRUE(m_session.WaitFor(
             [this](const QJsonObject& d) {
                 return Watch(d) && OnPage(d, "progress", 111) && Str(d, "counter") == "5 / 6";
@@ -124,10 +144,42 @@ protected:
             "the sharing start page"));
         ASSERT_TRUE(m_session.Operator().WaitForLine("The customer has joined", 60s))
             << m_session.Operator().Output();
-        ASSERT_TRUE(m_session.StartViewer());
+    }
+
+    /// The Sharing failed state: the sharing start page with text 175, 再試行 and 次へ, no box.
+    void ExpectSharingFailed(const std::string& when) {
         ASSERT_TRUE(m_session.WaitFor(
-            [this](const QJsonObject& d) { return Watch(d) && d["sharingBar"].toBool(); },
-            "the sharing bar"));
+            [](const QJsonObject& d) {
+                return d["error"].toBool() && d["errorText"].toString() == Text(175) &&
+                       Visible(d, kRetry);
+            },
+            "text 175 " + when));
+        const QJsonObject d = m_session.Describe();
+        EXPECT_TRUE(OnPage(d, "progress", 111)) << when << ": " << Compact(d);
+        EXPECT_TRUE(Visible(d, kNext) && Enabled(d, kNext) && Visible(d, kLog))
+            << when << ": " << Compact(d);
+        EXPECT_FALSE(d["systemError"].toBool()) << when << ": " << Compact(d);
+        EXPECT_EQ(Str(d, "messageBox"), "") << when << ": " << Compact(d);
+        EXPECT_TRUE(d["messageBoxLog"].toArray().isEmpty()) << when << ": " << Compact(d);
+    }
+
+    /// Drags the window by (60, 40) from `grip` (relative to its top-left corner) and expects
+    /// it to follow.
+    void ExpectDragMoves(const QPoint& grip, const std::string& where) {
+        const QJsonArray before = m_session.Describe()["geometry"].toArray();
+        ASSERT_EQ(before.size(), 4) << where;
+        const int x = before[0].toInt();
+        const int y = before[1].toInt();
+        ASSERT_TRUE(m_session.Drag(x + grip.x(), y + grip.y(), 60, 40))
+            << m_session.ReadText("xdotool.log");
+        const bool moved = m_session.WaitFor(
+            [&](const QJsonObject& d) {
+                const QJsonArray g = d["geometry"].toArray();
+                return g.size() == 4 && std::abs(g[0].toInt() - (x + 60)) <= 4 &&
+                       std::abs(g[1].toInt() - (y + 40)) <= 4;
+            },
+            "the window dragged by (60, 40) " + where, 20s);
+        EXPECT_TRUE(moved) << "from " << x << "," << y;
     }
 
     /// With shots on, saves a screenshot the first time each state (page, title, counter, open
@@ -252,6 +304,53 @@ TEST_F(WizardTest, HappyPathFromUpdateCheckToTheCustomerEndingTheShare) {
     EXPECT_TRUE(m_session.OurProcesses("x11vnc").empty());
 }
 
+TEST_F(WizardTest, EndSharingCancelledKeepsTheShareAndTheQuestionComesAgain) {
+    ASSERT_NO_FATAL_FAILURE(ReachSharingBar());
+    ASSERT_TRUE(m_session.Click(kEndSharing));
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& d) { return d["messageBox"].toString() == Text(116); },
+        "the end-sharing question 116"));
+    ASSERT_TRUE(m_session.Click(kCancel));
+    ASSERT_TRUE(
+        m_session.WaitFor([](const QJsonObject& d) { return d["messageBox"].toString().isEmpty(); },
+                          "the question closed"));
+
+    QJsonObject d = m_session.Describe();
+    EXPECT_TRUE(d["sharingBar"].toBool()) << Compact(d);
+    EXPECT_TRUE(Visible(d, kEndSharing) && Enabled(d, kEndSharing)) << Compact(d);
+    EXPECT_EQ(d["messageBoxLog"].toArray().size(), 1) << Compact(d);
+    EXPECT_EQ(Shown(d, 116), 1) << Compact(d);
+    // The share goes on: server, viewer and the operator's side are all still there.
+    EXPECT_FALSE(m_session.OurProcesses("x11vnc").empty());
+    EXPECT_TRUE(m_session.ViewerRunning()) << m_session.ReadText("viewer.log");
+    EXPECT_FALSE(m_session.Operator().WaitForLine("The customer has left", 3s))
+        << m_session.Operator().Output();
+
+    // The button still asks, and OK now ends the share.
+    ASSERT_TRUE(m_session.Click(kEndSharing));
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& s) { return s["messageBox"].toString() == Text(116); },
+        "the question a second time"));
+    ASSERT_TRUE(m_session.Click(kOk));
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& s) { return s["messageBox"].toString() == Text(118); },
+        "the closing message 118"));
+    d = m_session.Describe();
+    EXPECT_EQ(Shown(d, 116), 2) << Compact(d);
+    EXPECT_EQ(Shown(d, 118), 1) << Compact(d);
+    ASSERT_TRUE(m_session.Click(kOk));
+    EXPECT_NE(m_session.WaitExit(60s), -1) << m_session.WizardOutput();
+}
+
+TEST_F(WizardTest, DraggingMovesTheWindowOnTheCodePageAndTheSharingBar) {
+    ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
+    // The header, left of the title: the frame's own background, not a page or a control.
+    ASSERT_NO_FATAL_FAILURE(ExpectDragMoves(QPoint(20, 30), "on the access-code page"));
+    ASSERT_NO_FATAL_FAILURE(ShareFromCodePage());
+    // The bar's left end, well away from "共有終了".
+    ASSERT_NO_FATAL_FAILURE(ExpectDragMoves(QPoint(30, 18), "in the sharing bar"));
+}
+
 TEST_F(WizardTest, WrongCodeGivesTheCodePageBackWithTheDigitsAndTheRightCodeThenConnects) {
     ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
     const std::string wrong = WrongCode();
@@ -298,8 +397,76 @@ TEST_F(WizardTest, UnreachableBrokerGivesText171AndTheOrdinaryTelephonePage) {
                                   "the telephone page"));
     const QJsonObject d = m_session.Describe();
     EXPECT_FALSE(d["systemError"].toBool()) << "system-error variant for text 171";
+    EXPECT_EQ(d["phoneText"].toString(), Text(152)) << Compact(d);
     EXPECT_FALSE(d["counterVisible"].toBool());
     m_session.Screenshot("telephone");
+}
+
+TEST_F(WizardTest, BrokerAddressRefusedGivesText174AndTheSystemErrorTelephonePage) {
+    // The local file keeps the live broker, so only the session's settings are refused.
+    m_session.WriteVersionFile(WizardSession::kLocalVersion, "not a broker address");
+    ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
+    ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& d) {
+            return d["error"].toBool() && d["errorText"].toString() == Text(174);
+        },
+        "text 174 after the refused settings"));
+    QJsonObject d = m_session.Describe();
+    EXPECT_TRUE(d["systemError"].toBool()) << Compact(d);
+    EXPECT_TRUE(OnPage(d, "progress", 109)) << Compact(d);
+    EXPECT_TRUE(Visible(d, kRetry) && Visible(d, kNext) && Enabled(d, kNext)) << Compact(d);
+    m_session.Screenshot("settings-refused");
+
+    ASSERT_TRUE(m_session.Click(kNext));
+    ASSERT_TRUE(m_session.WaitFor([](const QJsonObject& s) { return OnPage(s, "phone", 151); },
+                                  "the telephone page"));
+    d = m_session.Describe();
+    EXPECT_EQ(d["phoneText"].toString(), Text(173)) << Compact(d);
+    m_session.Screenshot("telephone-system-error");
+}
+
+TEST_F(WizardTest, MissingScreenSharingServerGivesSharingFailedAgainOnEachRetry) {
+    ASSERT_TRUE(m_session.IsolateWizard());
+    // Start-up's clean-up of a leftover server finds no program and goes on.
+    ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
+    ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+    ASSERT_TRUE(m_session.Operator().WaitForLine("The customer has joined", 60s))
+        << m_session.Operator().Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectSharingFailed("without the server program"));
+    m_session.Screenshot("sharing-failed");
+
+    ASSERT_TRUE(m_session.Click(kRetry));
+    // The retry's own path passes in a moment; the state it ends in is the same one.
+    PollUntil([this] { return !Visible(m_session.Describe(), kRetry); }, 5s);
+    ASSERT_NO_FATAL_FAILURE(ExpectSharingFailed("after 再試行"));
+    EXPECT_EQ(m_session.OurProcesses("VireoTouch").size(), 1u);
+    // The session stays joined and no second one is opened: the code is for one join only,
+    // and the operator would see the customer leave.
+    EXPECT_FALSE(m_session.Operator().WaitForLine("The customer has", 5s))
+        << m_session.Operator().Output();
+}
+
+TEST_F(WizardTest, ViewerEndedBeforeSharingStartedIsASharingFailureAndRetryStartsTheServerAgain) {
+    ASSERT_NO_FATAL_FAILURE(ReachAccessCode());
+    ASSERT_NO_FATAL_FAILURE(EnterCode(m_session.Code()));
+    ASSERT_NO_FATAL_FAILURE(WaitSharingStart());
+    ASSERT_TRUE(
+        PollUntil([this] { return !m_session.OurProcesses("VireoTouchVNC").empty(); }, 60s));
+
+    ASSERT_TRUE(m_session.Post(kSharingEnded));
+    ASSERT_NO_FATAL_FAILURE(ExpectSharingFailed("after the viewer ended before it started"));
+    ASSERT_TRUE(PollUntil([this] { return m_session.OurProcesses("VireoTouchVNC").empty(); }, 60s))
+        << "the server was not told to close";
+
+    ASSERT_TRUE(m_session.Click(kRetry));
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& d) {
+            return OnPage(d, "progress", 111) && !d["error"].toBool() && !Visible(d, kRetry);
+        },
+        "the sharing start page after 再試行"));
+    EXPECT_TRUE(PollUntil([this] { return !m_session.OurProcesses("VireoTouchVNC").empty(); }, 60s))
+        << "再試行 did not start the server again";
 }
 
 TEST_F(WizardTest, RetryAfterAFailedConnectionConnectsWithTheSameCode) {
@@ -380,25 +547,66 @@ TEST_F(WizardTest, OperatorEndingTheViewerShows156OnceAndEnds) {
         "message 156"));
     EXPECT_TRUE(PollUntil([this] { return m_session.OurProcesses("x11vnc").empty(); }, 60s))
         << "x11vnc outlived the share";
-    const QJsonObject d = m_session.Describe();
+
+    // More closing events while 156 is still open: the broker goes, and the server's news
+    // comes a second time. Neither brings a message of its own.
+    m_session.Broker().Kill();
+    EXPECT_TRUE(m_session.Operator().WaitForLine("connection to the broker was lost", 60s))
+        << m_session.Operator().Output();
+    ASSERT_TRUE(m_session.Post(kSharingEnded));
+    const auto quietUntil = WizardSession::Clock::now() + 5s;
+    QJsonObject d;
+    do {
+        d = m_session.Describe();
+        ASSERT_FALSE(d.isEmpty()) << "the wizard stopped answering";
+        ASSERT_EQ(d["messageBoxLog"].toArray().size(), 1) << Compact(d);
+        std::this_thread::sleep_for(200ms);
+    } while (WizardSession::Clock::now() < quietUntil);
+    EXPECT_EQ(d["messageBox"].toString(), Text(156)) << Compact(d);
     EXPECT_EQ(Shown(d, 156), 1) << Compact(d);
     EXPECT_EQ(Shown(d, 155), 0) << Compact(d);
     ASSERT_TRUE(m_session.Click(kOk));
     EXPECT_NE(m_session.WaitExit(60s), -1) << m_session.WizardOutput();
 }
 
+// Toolkit options among them: none may take the wizard off the session's screen.
+const std::vector<std::string> kStrayArguments = {"-platform", "offscreen", "--style", "fusion",
+                                                  "-display",  ":999",      "anything"};
+
 TEST_F(WizardTest, SecondStartEndsAndLeavesTheFirstWizard) {
     const pid_t first = m_session.StartWizard();
     ASSERT_GT(first, 0);
     ASSERT_TRUE(m_session.WaitFor([](const QJsonObject&) { return true; }, "the first wizard"));
-    const pid_t second = m_session.StartWizard();
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(WizardSession::WaitExit(second, 30s), 0) << m_session.ReadText("wizard2.log");
-    EXPECT_TRUE(m_session.WaitFor([](const QJsonObject&) { return true; },
-                                  "the first wizard still answering"));
-    const auto wizards = m_session.OurProcesses("VireoTouch");
-    ASSERT_EQ(wizards.size(), 1u);
-    EXPECT_EQ(wizards[0], first);
+    const struct {
+        std::vector<std::string> arguments;
+        const char* log;
+    } kStarts[] = {{{}, "wizard2.log"}, {kStrayArguments, "wizard3.log"}};
+    for (const auto& start : kStarts) {
+        const pid_t again = m_session.StartWizard(start.arguments);
+        ASSERT_GT(again, 0);
+        EXPECT_EQ(WizardSession::WaitExit(again, 30s), 0)
+            << start.log << ": " << m_session.ReadText(start.log);
+        EXPECT_TRUE(m_session.WaitFor([](const QJsonObject&) { return true; },
+                                      "the first wizard still answering"));
+        const auto wizards = m_session.OurProcesses("VireoTouch");
+        ASSERT_EQ(wizards.size(), 1u) << start.log;
+        EXPECT_EQ(wizards[0], first) << start.log;
+    }
+}
+
+TEST_F(WizardTest, CommandLineArgumentsChangeNothing) {
+    ASSERT_GT(m_session.StartWizard(kStrayArguments), 0);
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& d) { return OnPage(d, "envchk", 106) || OnPage(d, "inputkey", 105); },
+        "the environment check"));
+    const QJsonObject d = m_session.Describe();
+    EXPECT_FALSE(d["error"].toBool()) << Compact(d);
+    const QJsonArray g = d["geometry"].toArray();
+    ASSERT_EQ(g.size(), 4) << Compact(d);
+    EXPECT_TRUE(m_session.WindowOnScreen(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()))
+        << "no window on " << m_session.DisplayName()
+        << " where the wizard says it is: " << Compact(d);
+    m_session.Screenshot("with-arguments");
 }
 
 }  // namespace
