@@ -530,12 +530,16 @@ void CWizardBaseDlg::OnConnectionLost() {
 }
 
 void CWizardBaseDlg::OnSharingEnded() {
-    StopScreenSharing();
     if (m_bSharingStarted) {
+        StopScreenSharing();
         EndOnce(156, QMessageBox::Information);
         done(0);
         return;
     }
+    // Before sharing started this is a failed share like UM_SHARING_FAILED, whose "再試行"
+    // starts the server again: the overlay session must stay for the operator to come back
+    // through, so only the server is closed.
+    CloseScreenSharing();
     OnSharingFailed();
 }
 
@@ -666,6 +670,14 @@ bool CWizardBaseDlg::CloseScreenSharingServer() {
 }
 
 void CWizardBaseDlg::StopScreenSharing() {
+    CloseScreenSharing();
+    if (m_stopEvent) {
+        m_stopEvent->Set();
+        QThread::msleep(100);
+    }
+}
+
+void CWizardBaseDlg::CloseScreenSharing() {
     if (m_bVncInstalled) {
         if (auto uninstall = StartServerProgram("-uninstall")) uninstall->Detach();
         m_bVncInstalled = false;
@@ -677,10 +689,6 @@ void CWizardBaseDlg::StopScreenSharing() {
             m_vncProcess->Detach();
             m_vncProcess.reset();
         }
-    }
-    if (m_stopEvent) {
-        m_stopEvent->Set();
-        QThread::msleep(100);
     }
 }
 

@@ -122,6 +122,8 @@ private:
     void StartSessionWorker();
     void JoinSessionWorker();
     void StartScreenSharing();
+    /// The screen-sharing server's half of StopScreenSharing: uninstall and close it.
+    void CloseScreenSharing();
     void ShowSharingBar();
     /// Asks the screen-sharing server to close; false when none is running.
     static bool CloseScreenSharingServer();

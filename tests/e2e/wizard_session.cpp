@@ -435,6 +435,13 @@ void WizardSession::Screenshot(const std::string& name) {
 std::string WizardSession::ViewerImage() const { return File("viewer.png"); }
 
 bool WizardSession::StartViewer() {
+    // Like an operator who connects once the customer's screen is shared: a viewer that comes
+    // before x11vnc listens is turned away at the customer's end.
+    const auto deadline = Clock::now() + 60s;
+    while (!AppTest::CServerProcess::Accepts(5900)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(200ms);
+    }
     m_viewer = std::make_unique<ConsoleProcess>(
         std::vector<std::string>{VIREO_RFB_VIEWER_PATH,
                                  "127.0.0.1::" + std::to_string(m_operatorPort), "--save",

@@ -465,8 +465,15 @@ TEST_F(WizardTest, ViewerEndedBeforeSharingStartedIsASharingFailureAndRetryStart
             return OnPage(d, "progress", 111) && !d["error"].toBool() && !Visible(d, kRetry);
         },
         "the sharing start page after 再試行"));
-    EXPECT_TRUE(PollUntil([this] { return !m_session.OurProcesses("VireoTouchVNC").empty(); }, 60s))
+    ASSERT_TRUE(PollUntil([this] { return !m_session.OurProcesses("VireoTouchVNC").empty(); }, 60s))
         << "再試行 did not start the server again";
+
+    // The customer stayed on the network all along, so the operator's viewer now gets through.
+    EXPECT_EQ(m_session.Operator().Output().find("The customer has left"), std::string::npos)
+        << m_session.Operator().Output();
+    ASSERT_TRUE(m_session.StartViewer());
+    ASSERT_TRUE(m_session.WaitFor([](const QJsonObject& d) { return d["sharingBar"].toBool(); },
+                                  "the sharing bar after 再試行"));
 }
 
 TEST_F(WizardTest, RetryAfterAFailedConnectionConnectsWithTheSameCode) {
