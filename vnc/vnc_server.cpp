@@ -1,6 +1,7 @@
 #include "vnc_server.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include "loopback_peer.h"
 
 namespace Vireo::Vnc {
 
@@ -89,15 +92,15 @@ int CVncServer::Start() {
         Fail(QStringLiteral("there is no X display to share (DISPLAY is not set)"));
         return 1;
     }
-    // x11vnc takes the display from DISPLAY. -afteraccept runs only when an -accept command
-    // has let the client in, hence the "true" that accepts everyone (the listener is
-    // local-only; the relay in front of it decides who gets through).
+    // x11vnc takes the display from DISPLAY. The -accept hook lets in only connections
+    // owned by this user (the relay the operator comes through is ours; another local user's
+    // program is not), and -afteraccept runs only for a client an -accept command let in.
     const QStringList args = {
         QStringLiteral("-localhost"), QStringLiteral("-noipv6"),
         QStringLiteral("-rfbport"),   QString::number(kPort),
         QStringLiteral("-nopw"),      QStringLiteral("-forever"),
         QStringLiteral("-shared"),    QStringLiteral("-accept"),
-        QStringLiteral("true"),       QStringLiteral("-afteraccept"),
+        HookCommand("accept"),        QStringLiteral("-afteraccept"),
         HookCommand("connected"),     QStringLiteral("-gone"),
         HookCommand("gone"),
     };
@@ -116,6 +119,7 @@ void CVncServer::Shutdown() {
 }
 
 int CVncServer::RunViewerHook(const std::string& event) {
+    if (event == "accept") return CLoopbackPeer::ClientBelongsTo(::getuid(), kPort) ? 0 : 1;
     std::uint32_t message = 0;
     if (event == "connected") {
         message = kViewerConnected;

@@ -51,8 +51,9 @@ public:
     /// Stops x11vnc and ends the event loop with code 0 (a signal asked us to stop).
     void Shutdown();
 
-    /// The hook x11vnc runs ("connected" or "gone"): posts the viewer's RFB_CLIENT_ID to the
-    /// running server. Always 0: x11vnc does not look at a hook's result.
+    /// The hooks x11vnc runs. "accept": 0 (let in) only for a connection owned by this user.
+    /// "connected" or "gone": posts the viewer's RFB_CLIENT_ID to the running server and
+    /// returns 0 (x11vnc does not look at their result).
     static int RunViewerHook(const std::string& event);
 
 private:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "loopback_peer.h"
 #include "platform/message_bus.h"
 
 // The real VireoTouchVNC with real x11vnc on a real Xvfb; the test plays the wizard on the bus.
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using Vireo::Platform::BusMessage;
 using Vireo::Platform::BusReply;
 using Vireo::Platform::CMessageBusServer;
+using Vireo::Vnc::CLoopbackPeer;
 using Vireo::Vnc::CVncServer;
 using Clock = std::chrono::steady_clock;
 
@@ -266,6 +268,48 @@ TEST_F(VncServerTest, ViewerArrivingAndLeavingStartsAndEndsSharingOnce) {
     EXPECT_EQ(m_received, (Messages{kStarted, kEnded}));
     // Sharing ended, but the server stays for the wizard's close command.
     EXPECT_EQ(server.state(), QProcess::Running);
+}
+
+TEST(LoopbackPeer, TheOwnerOfTheConnectingSocketIsReadFromTheConnectionTable) {
+    // Client sockets 127.0.0.1:40000 (uid 1000) and :40001 (uid 65534) connected to port 5900,
+    // x11vnc's own accepted end, and an unrelated connection.
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:170C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+        "0 1 1 0000000000000000 100 0 0 10 0\n"
+        "   1: 0100007F:9C40 0100007F:170C 01 00000000:00000000 00:00000000 00000000  1000        "
+        "0 2 1 0000000000000000 20 4 30 10 -1\n"
+        "   2: 0100007F:9C41 0100007F:170C 01 00000000:00000000 00:00000000 00000000 65534        "
+        "0 3 1 0000000000000000 20 4 30 10 -1\n"
+        "   3: 0100007F:170C 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        "
+        "0 4 1 0000000000000000 20 4 30 10 -1\n"
+        "   4: 0100007F:9C42 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        "
+        "0 5 1 0000000000000000 20 4 30 10 -1\n";
+    EXPECT_EQ(CLoopbackPeer::OwnerOf(table, 40000, 5900), 1000);
+    EXPECT_EQ(CLoopbackPeer::OwnerOf(table, 40001, 5900), 65534);
+    EXPECT_EQ(CLoopbackPeer::OwnerOf(table, 40002, 5900), -1) << "connected elsewhere";
+    EXPECT_EQ(CLoopbackPeer::OwnerOf(table, 40003, 5900), -1) << "not listed";
+    EXPECT_EQ(CLoopbackPeer::OwnerOf("", 40000, 5900), -1);
+}
+
+TEST_F(VncServerTest, AnotherUsersViewerIsTurnedAwayAndOursGetsIn) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a viewer as another user";
+    StartListeningServer();
+    // The same viewer program, run as "nobody": x11vnc's accept hook refuses it.
+    QProcess& stranger =
+        Launch(QStringLiteral("setpriv"),
+               {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                QStringLiteral("--clear-groups"), QStringLiteral(VIREO_RFB_VIEWER_PATH),
+                QStringLiteral("127.0.0.1::5900")},
+               "stranger.log");
+    int code = -1;
+    ASSERT_TRUE(WaitExit(stranger, code));
+    EXPECT_EQ(code, 1) << "another user's viewer got a frame: "
+                       << ReadAll(m_dir.filePath("stranger.log"));
+    StartViewer(m_dir.filePath("frame.png"));
+    ASSERT_TRUE(PumpUntil([&] { return !m_received.empty(); })) << ServerLog();
+    EXPECT_EQ(m_received, Messages{kStarted});
 }
 
 TEST_F(VncServerTest, SnapshotThatConnectsAndLeavesPostsNothing) {
