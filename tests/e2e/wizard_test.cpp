@@ -392,6 +392,23 @@ TEST_F(WizardTest, WrongCodeGivesTheCodePageBackWithTheDigitsAndTheRightCodeThen
 
 TEST_F(WizardTest, UnreachableBrokerGivesText171AndTheOrdinaryTelephonePage) {
     ASSERT_NO_FATAL_FAILURE(ReachConnectionFailed(AppTest::CServerProcess::FreeLoopbackPort()));
+
+    // "ログ" shows the error as the log's heading and holds the wizard until the log closes.
+    ASSERT_TRUE(m_session.Click(kLog));
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& s) {
+            return s["logVisible"].toBool() && !s["windowEnabled"].toBool() &&
+                   s["logHeading"].toString() == Text(171);
+        },
+        "the log dialog headed by text 171"));
+    m_session.Screenshot("log-dialog");
+    ASSERT_TRUE(m_session.Click(kOk));
+    ASSERT_TRUE(m_session.WaitFor(
+        [](const QJsonObject& s) {
+            return !s["logVisible"].toBool() && s["windowEnabled"].toBool();
+        },
+        "the wizard back after the log closed"));
+
     ASSERT_TRUE(m_session.Click(kNext));
     ASSERT_TRUE(m_session.WaitFor([](const QJsonObject& d) { return OnPage(d, "phone", 151); },
                                   "the telephone page"));
