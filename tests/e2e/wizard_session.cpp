@@ -30,6 +30,7 @@
 #include "server_process.h"
 #include "temp_dir.h"
 #include "test_pki.h"
+#include "xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would otherwise rewrite Qt's headers.
 // clang-format off
@@ -143,16 +144,10 @@ std::string WizardSession::Prepare() {
     ::mkdir(m_workDir.c_str(), 0755);
     ::mkdir(m_root->File("xdg-config").c_str(), 0700);
 
-    m_xvfb = std::make_unique<ConsoleProcess>(
-        std::vector<std::string>{
-            "Xvfb", "-displayfd", "1", "-screen", "0",
-            std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten",
-            "tcp"},
-        File("xvfb.log"));
-    std::string number;
-    if (!m_xvfb->WaitForLine("", 30s, &number) || number.empty())
-        return "Xvfb did not start: " + ReadText("xvfb.log");
-    m_display = ":" + number;
+    m_xvfb = std::make_unique<CXvfbServer>();
+    if (!m_xvfb->Start(kScreenWidth, kScreenHeight))
+        return "Xvfb did not start: " + m_xvfb->Log().toStdString();
+    m_display = m_xvfb->Display().toStdString();
 
     // The stand-in browser: xdg-open falls back to $BROWSER when no desktop runs.
     const std::string browser = File("browser.sh");

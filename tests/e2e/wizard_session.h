@@ -13,6 +13,7 @@
 #include "broker_process.h"
 
 class ConsoleProcess;
+class CXvfbServer;
 
 namespace AppTest {
 class CTempDir;
@@ -121,7 +122,7 @@ private:
     std::string m_runDir;
     std::string m_workDir;
     std::string m_display;
-    std::unique_ptr<ConsoleProcess> m_xvfb;
+    std::unique_ptr<CXvfbServer> m_xvfb;
     std::unique_ptr<Vireo::Test::TestPki> m_pki;
     std::unique_ptr<Vireo::Test::BrokerProcess> m_broker;
     std::unique_ptr<AppTest::CNginxServer> m_http;

@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "loopback_peer.h"
 #include "platform/message_bus.h"
+#include "xvfb_server.h"
 
 // The real VireoTouchVNC with real x11vnc on a real Xvfb; the test plays the wizard on the bus.
 namespace {
@@ -135,31 +136,13 @@ protected:
         static char* argv[] = {name, nullptr};
         if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
 
-        s_xvfb = new QProcess;
-        s_xvfb->setStandardErrorFile(QProcess::nullDevice());
-        s_xvfb->start(
-            QStringLiteral("Xvfb"),
-            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-             QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(kScreenWidth).arg(kScreenHeight),
-             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        // Xvfb writes its display number once it accepts clients.
-        const auto deadline = Clock::now() + kLimit;
-        while (!s_xvfb->canReadLine() && Clock::now() < deadline &&
-               s_xvfb->state() != QProcess::NotRunning) {
-            s_xvfb->waitForReadyRead(1000);
-        }
-        const QString number = QString::fromLatin1(s_xvfb->readLine()).trimmed();
-        if (!number.isEmpty()) s_display = QStringLiteral(":") + number;
+        s_xvfb = new CXvfbServer;
+        if (s_xvfb->Start(kScreenWidth, kScreenHeight)) s_display = s_xvfb->Display();
     }
 
     static void TearDownTestSuite() {
-        if (s_xvfb != nullptr) {
-            s_xvfb->terminate();
-            if (!s_xvfb->waitForFinished(20000)) s_xvfb->kill();
-            s_xvfb->waitForFinished(5000);
-            delete s_xvfb;
-            s_xvfb = nullptr;
-        }
+        delete s_xvfb;
+        s_xvfb = nullptr;
     }
 
     void SetUp() override {
@@ -235,7 +218,7 @@ protected:
 
     std::string ServerLog() const { return ReadAll(m_dir.filePath("vnc.log")); }
 
-    static QProcess* s_xvfb;
+    static CXvfbServer* s_xvfb;
     static QString s_display;
 
     QTemporaryDir m_dir;
@@ -246,7 +229,7 @@ protected:
     std::string m_viewerLine;
 };
 
-QProcess* VncServerTest::s_xvfb = nullptr;
+CXvfbServer* VncServerTest::s_xvfb = nullptr;
 QString VncServerTest::s_display;
 
 using Messages = std::vector<std::uint32_t>;

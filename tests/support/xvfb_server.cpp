@@ -13,12 +13,12 @@ CXvfbServer::~CXvfbServer() {
     }
 }
 
-bool CXvfbServer::Start() {
+bool CXvfbServer::Start(int width, int height) {
     m_process.setProgram(QStringLiteral("Xvfb"));
     m_process.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
                             QStringLiteral("-screen"), QStringLiteral("0"),
-                            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp")});
+                            QStringLiteral("%1x%2x24").arg(width).arg(height),
+                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     m_process.start();
     if (!m_process.waitForStarted(30000)) return false;
     // The server writes its display number and a line break once it accepts clients.

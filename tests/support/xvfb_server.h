@@ -12,8 +12,9 @@ public:
     CXvfbServer(const CXvfbServer&) = delete;
     CXvfbServer& operator=(const CXvfbServer&) = delete;
 
-    /// Starts the server and waits (up to 30 s) until it reports its display. False on failure.
-    bool Start();
+    /// Starts a server with one screen of `width` x `height` (24-bit) and waits (up to 30 s)
+    /// until it reports its display. False on failure.
+    bool Start(int width = 1024, int height = 768);
     /// ":N", or empty before a successful Start.
     const QString& Display() const { return m_display; }
     /// What the server wrote on its error output, for failure messages.
