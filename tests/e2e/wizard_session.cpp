@@ -30,6 +30,7 @@
 #include "server_process.h"
 #include "temp_dir.h"
 #include "test_pki.h"
+#include "wizard_remote.h"
 #include "xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would otherwise rewrite Qt's headers.
@@ -43,7 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using Vireo::Test::BrokerProcess;
 
-constexpr const char* kWizardBusName = "Norvale_TeskSupport_GUIApplication";
+constexpr const char* kWizardBusName = Vireo::Test::CWizardRemote::kWizardBusName;
 constexpr int kScreenWidth = 1024;
 constexpr int kScreenHeight = 768;
 
@@ -280,12 +281,10 @@ int WizardSession::WaitExit(std::chrono::seconds limit) {
 }
 
 QJsonObject WizardSession::Describe() {
-    Vireo::Platform::BusMessage ask;
-    ask.message = Vireo::Platform::kWmAppDescribe;
-    const auto reply = Vireo::Platform::SendBusMessage(kWizardBusName, ask, 10000);
+    const auto reply = Vireo::Test::CWizardRemote().Describe();
     if (!reply) return {};
     const QJsonObject description =
-        QJsonDocument::fromJson(QByteArray::fromStdString(reply->data)).object();
+        QJsonDocument::fromJson(QByteArray::fromStdString(*reply)).object();
     if (!description.isEmpty()) {
         CheckTitleCounter(description);
         m_history.push_back(description);
@@ -339,7 +338,9 @@ bool WizardSession::WaitFor(const Predicate& ready, const std::string& what,
     }
 }
 
-bool WizardSession::Click(unsigned id) { return Post(Vireo::Platform::kWmCommand, id); }
+bool WizardSession::Click(unsigned id) {
+    return Vireo::Test::CWizardRemote().Click(static_cast<int>(id));
+}
 
 bool WizardSession::Post(std::uint32_t message, std::uint64_t wParam) {
     Vireo::Platform::BusMessage post;
