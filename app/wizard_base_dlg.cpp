@@ -110,12 +110,14 @@ CWizardBaseDlg::CWizardBaseDlg(QWidget* parent)
           static_cast<CMyDialog*>(m_pageInputKey), static_cast<CMyDialog*>(m_pageProgress)})
         page->hide();
     m_logDlg->hide();
-    // The title and the counter are drawn over the background; a drag that starts on them
-    // moves the window like one on the background.
+    // A proxy that asks the update check for credentials is answered by the customer in a
+    // dialog of this window.
     m_update->credentialPrompt = [mailbox = m_mailbox](const std::string& proxy, std::string& user,
                                                        std::string& password) {
         return mailbox->AskCredentials(proxy, user, password);
     };
+    // The title and the counter are drawn over the background; a drag that starts on them
+    // moves the window like one on the background.
     for (QWidget* text : {static_cast<QWidget*>(m_txtTitle), static_cast<QWidget*>(m_txtCounter)})
         text->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
