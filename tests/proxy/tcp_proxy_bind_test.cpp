@@ -248,7 +248,11 @@ TEST_F(TcpProxyBindTest, StartOnATakenPortFailsLogs300AndLeavesNoThread) {
         const int threadsBefore = ThreadCount();
         CLoopbackBind bind(m_target.Port(), 0, m_target.Port(), false);
         EXPECT_FALSE(bind.Start(nullptr)) << "sink " << withSink;
-        EXPECT_EQ(ThreadCount(), threadsBefore) << "sink " << withSink;
+        // A thread of the previous round may still be on its way out of the task list; a
+        // thread left behind stays and fails this.
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, milliseconds(10000)))
+            << "sink " << withSink << ": " << ThreadCount() << " threads, " << threadsBefore
+            << " before";
         const std::string expected =
             "TcpProxyBind 300 N listen failed port=" + std::to_string(m_target.Port()) + " local=1";
         EXPECT_EQ(CountLines(ReadFile(m_logPath), expected), withSink ? 1 : 0)
