@@ -403,6 +403,9 @@ bool WizardSession::TypeCode(const std::string& text) {
 }
 
 void WizardSession::Screenshot(const std::string& name) {
+    // A picture only, never a verdict: the windows get a moment to be shown and painted in
+    // the state the test has just seen described.
+    std::this_thread::sleep_for(400ms);
     Display* display = XOpenDisplay(m_display.c_str());
     if (!display) {
         ADD_FAILURE() << "cannot open " << m_display << " for a screenshot";

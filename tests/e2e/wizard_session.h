@@ -91,7 +91,8 @@ public:
     bool WindowOnScreen(int x, int y, int width, int height) const;
     /// Types text on the X keyboard into whatever has the focus in the wizard's window.
     bool TypeCode(const std::string& text);
-    /// Saves the whole X screen as a PNG named `name` under the screenshot folder.
+    /// Saves the whole X screen as a PNG named `name` under the screenshot folder, after a
+    /// moment for the windows to be painted.
     void Screenshot(const std::string& name);
 
     /// Starts vireo-rfb-viewer on the operator's port, saving frames to ViewerImage().

@@ -190,8 +190,6 @@ protected:
                                   "|" + Str(d, "messageBox") + "|" +
                                   (d["sharingBar"].toBool() ? "bar" : "");
         if (m_states.insert(state).second) {
-            // A picture only, never a verdict: give the window a moment to paint the new state.
-            std::this_thread::sleep_for(400ms);
             m_session.Screenshot(m_shotPrefix + "-" + std::to_string(m_states.size()) + "-" +
                                  (d["sharingBar"].toBool() ? std::string("bar") : Str(d, "page")));
         }
