@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include "platform/child_process.h"
 #include "platform/message_bus.h"
 #include "res/string_table.h"
+#include "screen_sharing_server.h"
 #include "window_message_event.h"
 #include "wizard_base_dlg.h"
 #include "wizard_messages.h"
@@ -54,16 +54,8 @@ bool CGUIApp::InitInstance() {
 
     // A screen-sharing server left by an earlier run is told to close and uninstalled, before
     // anything that could fail.
-    BusMessage close;
-    close.message = Vireo::Platform::kWmCommand;
-    close.wParam = kVncCloseCommand;
-    Vireo::Platform::SendBusMessage(kVncServerClassName, close);
-    {
-        Vireo::Platform::CChildProcess uninstall;
-        const std::string program =
-            QCoreApplication::applicationDirPath().toStdString() + "/VireoTouchVNC";
-        if (uninstall.Start({program, "-uninstall"}) == 0) uninstall.Detach();
-    }
+    CloseScreenSharingServer();
+    if (auto uninstall = StartScreenSharingServer("-uninstall")) uninstall->Detach();
 
     if (!SocketsAvailable()) {
         ShowStartupError(103);

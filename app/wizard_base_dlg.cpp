@@ -32,6 +32,7 @@
 #include "platform/message_bus.h"
 #include "res/resource_path.h"
 #include "res/string_table.h"
+#include "screen_sharing_server.h"
 #include "session/session_worker.h"
 #include "update_mailbox.h"
 #include "window_message_event.h"
@@ -54,7 +55,6 @@ constexpr int kCaptionTextId = 117;
 constexpr int kDialogFrame = 3;
 constexpr int kErrorCodeAccessCode = 14;
 constexpr int kErrorCodeUnreachable = 6;
-const char* const kServerProgram = "VireoTouchVNC";
 
 // Environment check codes and the strings that describe them.
 int EnvCheckText(std::uint32_t code) {
@@ -640,35 +640,14 @@ void CWizardBaseDlg::JoinSessionWorker() {
     m_sessionWork.reset();
 }
 
-std::unique_ptr<CChildProcess> CWizardBaseDlg::StartServerProgram(const std::string& parameter) {
-    // From the program's own folder, never the current one: the working folder holds the
-    // customer's files, not programs.
-    const std::string program =
-        QCoreApplication::applicationDirPath().toStdString() + "/" + kServerProgram;
-    std::vector<std::string> argv{program};
-    if (!parameter.empty()) argv.push_back(parameter);
-    auto child = std::make_unique<CChildProcess>();
-    if (child->Start(argv) != 0) return nullptr;
-    return child;
-}
-
 void CWizardBaseDlg::StartScreenSharing() {
     const bool install = m_pageEnvChk->IsUacEnabled();
-    m_vncProcess = StartServerProgram(install ? "-install" : "");
+    m_vncProcess = StartScreenSharingServer(install ? "-install" : "");
     if (install) m_bVncInstalled = true;
     if (!m_vncProcess) {
         m_bError = true;
         PostMessage(UM_SHARING_FAILED);
     }
-}
-
-bool CWizardBaseDlg::CloseScreenSharingServer() {
-    BusMessage close;
-    close.message = Vireo::Platform::kWmCommand;
-    close.wParam = kVncCloseCommand;
-    if (!Vireo::Platform::FindBusWindow(kVncServerClassName)) return false;
-    Vireo::Platform::SendBusMessage(kVncServerClassName, close);
-    return true;
 }
 
 void CWizardBaseDlg::StopScreenSharing() {
@@ -681,7 +660,7 @@ void CWizardBaseDlg::StopScreenSharing() {
 
 void CWizardBaseDlg::CloseScreenSharing() {
     if (m_bVncInstalled) {
-        if (auto uninstall = StartServerProgram("-uninstall")) uninstall->Detach();
+        if (auto uninstall = StartScreenSharingServer("-uninstall")) uninstall->Detach();
         m_bVncInstalled = false;
     }
     if (m_vncProcess) {

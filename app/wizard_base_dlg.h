@@ -125,11 +125,6 @@ private:
     /// The screen-sharing server's half of StopScreenSharing: uninstall and close it.
     void CloseScreenSharing();
     void ShowSharingBar();
-    /// Asks the screen-sharing server to close; false when none is running.
-    static bool CloseScreenSharingServer();
-    /// Starts the screen-sharing server program from the program's folder.
-    static std::unique_ptr<Vireo::Platform::CChildProcess> StartServerProgram(
-        const std::string& parameter);
     /// Shows a message box of the string table (caption 117); the answer as QMessageBox gives.
     int ShowMessage(int textId, int icon, bool okCancel = false);
     void EndOnce(int textId, int icon);
